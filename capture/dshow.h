@@ -1,0 +1,214 @@
+// The capture interfaces the window code calls, as abstract classes returning HRESULT.
+// Two implementations: the GStreamer one (gst_*.h) and a scriptable fake for tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "capture/com.h"
+
+class QWidget;
+
+using OAHWND = std::uintptr_t;
+constexpr long OATRUE = -1;
+constexpr long OAFALSE = 0;
+constexpr long WS_CHILD = 0x40000000;
+constexpr long WS_CLIPSIBLINGS = 0x04000000;
+
+enum class Clsid { SystemDeviceEnum, FilterGraph, CaptureGraphBuilder2 };
+inline constexpr Clsid CLSID_SystemDeviceEnum = Clsid::SystemDeviceEnum;
+inline constexpr Clsid CLSID_FilterGraph = Clsid::FilterGraph;
+inline constexpr Clsid CLSID_CaptureGraphBuilder2 = Clsid::CaptureGraphBuilder2;
+
+enum class DeviceCategory { VideoInput, AudioInput };
+inline constexpr DeviceCategory CLSID_VideoInputDeviceCategory = DeviceCategory::VideoInput;
+inline constexpr DeviceCategory CLSID_AudioInputDeviceCategory = DeviceCategory::AudioInput;
+
+enum class PinCategory { Preview, Capture };
+inline constexpr PinCategory PIN_CATEGORY_PREVIEW = PinCategory::Preview;
+inline constexpr PinCategory PIN_CATEGORY_CAPTURE = PinCategory::Capture;
+
+enum class MediaType { Video, Audio };
+inline constexpr MediaType MEDIATYPE_Video = MediaType::Video;
+inline constexpr MediaType MEDIATYPE_Audio = MediaType::Audio;
+
+enum class MediaSubtype { Avi };
+inline constexpr MediaSubtype MEDIASUBTYPE_Avi = MediaSubtype::Avi;
+
+// Unassigned, or a string.
+using VARIANT = std::variant<std::monostate, std::wstring>;
+inline void VariantClear(VARIANT& v) { v = std::monostate{}; }
+
+class IBaseFilter;
+class IFilterGraph;
+class IAMStreamConfig;
+
+class IPropertyBag : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(IPropertyBag);
+    virtual HRESULT Read(const wchar_t* name, VARIANT& value) = 0;
+};
+
+class IMoniker : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(IMoniker);
+    virtual HRESULT BindToStorage(ComPtr<IPropertyBag>& bag) = 0;
+    // Makes the device's capture filter.
+    virtual HRESULT BindToObject(ComPtr<IBaseFilter>& filter) = 0;
+};
+
+class IEnumMoniker : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(IEnumMoniker);
+    // S_OK with a moniker while a device remains, S_FALSE after the last.
+    virtual HRESULT Next(ComPtr<IMoniker>& moniker) = 0;
+};
+
+class ICreateDevEnum : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(ICreateDevEnum);
+    // S_OK with an enumerator; S_FALSE (and none) for an empty category.
+    virtual HRESULT CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumMoniker>& out,
+                                          unsigned flags) = 0;
+};
+
+struct FILTER_INFO {
+    std::wstring achName;
+    ComPtr<IFilterGraph> pGraph;
+};
+
+class IBaseFilter : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(IBaseFilter);
+    virtual HRESULT QueryFilterInfo(FILTER_INFO& info) = 0;
+};
+
+class IFileSinkFilter : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(IFileSinkFilter);
+    virtual HRESULT GetCurFile(std::wstring& path) = 0;
+};
+
+class IFilterGraph : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(IFilterGraph);
+    virtual HRESULT AddFilter(IBaseFilter* filter, const wchar_t* name) = 0;
+};
+
+class IGraphBuilder : public IFilterGraph {
+public:
+    VISTREL_INTERFACE(IGraphBuilder);
+};
+
+class ICaptureGraphBuilder2 : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(ICaptureGraphBuilder2);
+    virtual HRESULT SetFiltergraph(IGraphBuilder* graph) = 0;
+    // Connects a stream of `source` to `sink`, or to a renderer when `sink` is none.
+    virtual HRESULT RenderStream(PinCategory category, MediaType type, IUnknown* source,
+                                 IBaseFilter* intermediate, IBaseFilter* sink) = 0;
+    virtual HRESULT SetOutputFileName(MediaSubtype type, const wchar_t* path,
+                                      ComPtr<IBaseFilter>& mux, ComPtr<IFileSinkFilter>& sink) = 0;
+    virtual HRESULT FindInterface(PinCategory category, MediaType type, IBaseFilter* filter,
+                                  ComPtr<IAMStreamConfig>& out) = 0;
+};
+
+class IVideoWindow : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(IVideoWindow);
+    virtual HRESULT put_WindowStyle(long style) = 0;
+    virtual HRESULT put_Owner(OAHWND owner) = 0;
+    virtual HRESULT SetWindowPosition(long left, long top, long width, long height) = 0;
+    virtual HRESULT put_Visible(long visible) = 0;
+};
+
+class IMediaControl : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(IMediaControl);
+    virtual HRESULT Run() = 0;
+    // On a file-writing graph this completes the file; VFW_E_TIMEOUT when it could not.
+    virtual HRESULT Stop() = 0;
+};
+
+// What goes wrong while a graph runs (a camera unplugged, a full disk) arrives later, on the UI
+// thread. `recording` tells whether the graph was writing a file.
+struct GraphEvent {
+    enum class Kind { Error };
+    Kind kind = Kind::Error;
+    bool recording = false;
+    std::wstring reason;
+};
+
+class IMediaEventEx : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(IMediaEventEx);
+    virtual HRESULT SetNotify(std::function<void(const GraphEvent&)> handler) = 0;
+};
+
+class IConfigAviMux : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(IConfigAviMux);
+    virtual HRESULT SetMasterStream(long stream) = 0;
+};
+
+// Property pages are named, not numbered with class identifiers.
+enum class PropertyPageId { StreamFormat, CameraControls, SourceProperties, MicrophoneLevel };
+
+struct CAUUID {
+    unsigned long cElems = 0;
+    PropertyPageId* pElems = nullptr;
+};
+void* CoTaskMemAlloc(std::size_t bytes);
+void CoTaskMemFree(void* p);
+
+class ISpecifyPropertyPages : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(ISpecifyPropertyPages);
+    // Fills `pages` with a list allocated by CoTaskMemAlloc; the caller frees it.
+    virtual HRESULT GetPages(CAUUID& pages) = 0;
+};
+
+// One capture format of a camera.
+struct VideoFormat {
+    std::string pixel_format;  // "MJPG", "YUY2", "I420" ...
+    int width = 0;
+    int height = 0;
+    int fps_numerator = 0;
+    int fps_denominator = 1;
+    bool operator==(const VideoFormat&) const = default;
+};
+
+class IAMStreamConfig : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(IAMStreamConfig);
+    virtual HRESULT GetStreamCaps(std::vector<VideoFormat>& formats) = 0;
+    virtual HRESULT GetFormat(VideoFormat& format) = 0;
+    virtual HRESULT SetFormat(const VideoFormat& format) = 0;
+};
+
+// CoInitialize, CoCreateInstance and the property frame, behind one object so tests can
+// replace the whole platform.
+class ComPlatform {
+public:
+    virtual ~ComPlatform() = default;
+    // Counted: the first call brings the platform up, only the last CoUninitialize takes it
+    // down.
+    virtual HRESULT CoInitialize() = 0;
+    virtual void CoUninitialize() = 0;
+    virtual HRESULT CoCreateInstance(Clsid clsid, ComPtr<IUnknown>& out) = 0;
+    // Modal; returns when the user closes the frame. The pages apply their own changes.
+    virtual HRESULT OleCreatePropertyFrame(QWidget* owner, int x, int y, const std::wstring& caption,
+                                           IUnknown* object, const CAUUID& pages) = 0;
+};
+
+template <class I>
+HRESULT CoCreateInstance(ComPlatform& platform, Clsid clsid, ComPtr<I>& out) {
+    out = nullptr;
+    ComPtr<IUnknown> unknown;
+    HRESULT hr = platform.CoCreateInstance(clsid, unknown);
+    if (FAILED(hr)) return hr;
+    return QueryInterface(unknown, out);
+}

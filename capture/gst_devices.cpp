@@ -1,0 +1,197 @@
+#include "capture/gst_devices.h"
+
+#include <QLoggingCategory>
+#include <QString>
+
+#include <algorithm>
+
+namespace capture {
+
+Q_LOGGING_CATEGORY(lcDevices, "vistrel.devices", QtWarningMsg)
+
+std::wstring WideFromUtf8(const char* text) {
+    return text ? QString::fromUtf8(text).toStdWString() : std::wstring();
+}
+std::string Utf8FromWide(const std::wstring& text) {
+    return QString::fromStdWString(text).toStdString();
+}
+
+namespace {
+
+class GstPropertyBag : public IPropertyBag {
+public:
+    explicit GstPropertyBag(DeviceHandle device) : device_(std::move(device)) {}
+    HRESULT Read(const wchar_t* name, VARIANT& value) override {
+        if (!name) return E_POINTER;
+        if (std::wstring(name) != L"FriendlyName") return E_INVALIDARG;
+        std::unique_ptr<gchar, GFreeDeleter> display(gst_device_get_display_name(device_.get()));
+        if (!display || !*display) return E_FAIL;
+        value = WideFromUtf8(display.get());
+        return S_OK;
+    }
+
+private:
+    DeviceHandle device_;
+};
+
+class GstMonikerEnum : public IEnumMoniker {
+public:
+    explicit GstMonikerEnum(std::vector<ComPtr<IMoniker>> monikers)
+        : monikers_(std::move(monikers)) {}
+    HRESULT Next(ComPtr<IMoniker>& moniker) override {
+        if (next_ >= monikers_.size()) {
+            moniker = nullptr;
+            return S_FALSE;
+        }
+        moniker = monikers_[next_++];
+        return S_OK;
+    }
+
+private:
+    std::vector<ComPtr<IMoniker>> monikers_;
+    std::size_t next_ = 0;
+};
+
+std::string StringProperty(const GstStructure* props, const char* key) {
+    if (!props) return {};
+    const gchar* value = gst_structure_get_string(props, key);
+    return value ? value : "";
+}
+
+ListedDevice Describe(GstDevice* device) {
+    ListedDevice d;
+    if (GstObject* parent = gst_object_get_parent(GST_OBJECT(device))) {
+        if (GST_IS_DEVICE_PROVIDER(parent)) {
+            GstDeviceProviderFactory* factory =
+                gst_device_provider_get_factory(GST_DEVICE_PROVIDER(parent));
+            if (factory) d.provider = GST_OBJECT_NAME(factory);
+        }
+        gst_object_unref(parent);
+    }
+    std::unique_ptr<gchar, GFreeDeleter> display(gst_device_get_display_name(device));
+    if (display) d.name = display.get();
+    std::unique_ptr<GstStructure, StructureDeleter> props(gst_device_get_properties(device));
+    d.device_class = StringProperty(props.get(), "device.class");
+    d.node_path = StringProperty(props.get(), "api.v4l2.path");
+    if (d.node_path.empty()) d.node_path = StringProperty(props.get(), "device.path");
+    if (d.node_path.rfind("/dev/video", 0) != 0) d.node_path.clear();
+    return d;
+}
+
+}  // namespace
+
+std::vector<std::size_t> ChooseDevices(const std::vector<ListedDevice>& devices,
+                                       DeviceCategory category) {
+    std::vector<std::size_t> chosen;
+    if (category == DeviceCategory::VideoInput) {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const ListedDevice& d = devices[i];
+            if (d.provider != "v4l2deviceprovider") {
+                // The same camera through another provider (PipeWire) is left out.
+                bool duplicate = std::any_of(devices.begin(), devices.end(), [&](auto& other) {
+                    return other.provider == "v4l2deviceprovider" &&
+                           ((!d.node_path.empty() && other.node_path == d.node_path) ||
+                            (d.node_path.empty() && other.name == d.name));
+                });
+                if (duplicate) continue;
+            }
+            chosen.push_back(i);
+        }
+        return chosen;
+    }
+    // Sound: one sound-server provider, the best that lists anything; others (test devices,
+    // unknown providers) are kept.
+    static const char* const kSoundProviders[] = {"pulsedeviceprovider",
+                                                  "pipewiredeviceprovider",
+                                                  "alsadeviceprovider"};
+    std::string best;
+    for (const char* provider : kSoundProviders) {
+        if (std::any_of(devices.begin(), devices.end(),
+                        [&](auto& d) { return d.provider == provider; })) {
+            best = provider;
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const ListedDevice& d = devices[i];
+        if (d.device_class == "monitor") continue;
+        bool sound_provider =
+            std::any_of(std::begin(kSoundProviders), std::end(kSoundProviders),
+                        [&](const char* p) { return d.provider == p; });
+        if (sound_provider && d.provider != best) continue;
+        chosen.push_back(i);
+    }
+    return chosen;
+}
+
+HRESULT GstDevEnum::CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumMoniker>& out,
+                                          unsigned) {
+    out = nullptr;
+    const bool video = category == DeviceCategory::VideoInput;
+    GstHandle<GstDeviceMonitor> monitor = GstHandle<GstDeviceMonitor>::Adopt(gst_device_monitor_new());
+    if (!monitor) return E_OUTOFMEMORY;
+    gst_device_monitor_add_filter(monitor.get(), video ? "Video/Source" : "Audio/Source", nullptr);
+    // Providers hide each other's devices by default; the choice below is ours.
+    gst_device_monitor_set_show_all_devices(monitor.get(), TRUE);
+    // A provider that cannot start (no sound server) leaves the category empty.
+    if (!gst_device_monitor_start(monitor.get())) {
+        qCInfo(lcDevices) << "device monitor did not start for" << (video ? "video" : "audio");
+        return S_FALSE;
+    }
+    GList* list = gst_device_monitor_get_devices(monitor.get());
+    gst_device_monitor_stop(monitor.get());
+
+    std::vector<DeviceHandle> devices;
+    std::vector<ListedDevice> described;
+    for (GList* item = list; item; item = item->next) {
+        DeviceHandle device = DeviceHandle::Adopt(GST_DEVICE(item->data));
+        described.push_back(Describe(device.get()));
+        devices.push_back(std::move(device));
+    }
+    g_list_free(list);
+
+    std::vector<ComPtr<IMoniker>> monikers;
+    for (std::size_t i : ChooseDevices(described, category))
+        monikers.push_back(MakeCom<GstMoniker>(devices[i], video ? MediaType::Video : MediaType::Audio));
+    if (monikers.empty()) return S_FALSE;
+    out = MakeCom<GstMonikerEnum>(std::move(monikers));
+    return S_OK;
+}
+
+GstMoniker::GstMoniker(DeviceHandle device, MediaType type)
+    : device_(std::move(device)), type_(type) {}
+
+HRESULT GstMoniker::BindToStorage(ComPtr<IPropertyBag>& bag) {
+    bag = MakeCom<GstPropertyBag>(device_);
+    return S_OK;
+}
+
+HRESULT GstMoniker::BindToObject(ComPtr<IBaseFilter>& filter) {
+    filter = nullptr;
+    ElementHandle element = ElementHandle::Adopt(gst_device_create_element(device_.get(), nullptr));
+    if (!element) return VFW_E_CANNOT_CONNECT;
+    filter = MakeCom<GstSourceFilter>(std::move(element), device_, type_, settings_);
+    return S_OK;
+}
+
+GstSourceFilter::GstSourceFilter(ElementHandle element, DeviceHandle device, MediaType type,
+                                 std::shared_ptr<DeviceSettings> settings)
+    : element_(std::move(element)),
+      device_(std::move(device)),
+      type_(type),
+      settings_(std::move(settings)) {}
+
+GstSourceFilter::~GstSourceFilter() = default;
+
+void GstSourceFilter::SetGraph(IFilterGraph* graph, std::wstring name) {
+    graph_ = graph;
+    name_ = std::move(name);
+}
+
+HRESULT GstSourceFilter::QueryFilterInfo(FILTER_INFO& info) {
+    info.achName = name_;
+    info.pGraph = ComPtr<IFilterGraph>::Share(graph_);
+    return S_OK;
+}
+
+}  // namespace capture

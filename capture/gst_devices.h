@@ -1,0 +1,84 @@
+// Device listing on GStreamer: the system device enumerator, its monikers and property bags, and
+// the capture filter a moniker makes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/dshow.h"
+#include "capture/gst_handle.h"
+
+namespace capture {
+
+// Settings the user chose for one device; they outlive every graph built from it.
+struct DeviceSettings {
+    std::optional<VideoFormat> format;
+    std::optional<double> volume;
+    std::optional<bool> mute;
+};
+
+// The capture filter: the device's source element, not yet in a pipeline.
+class GstSourceFilter : public IBaseFilter {
+public:
+    GstSourceFilter(ElementHandle element, DeviceHandle device, MediaType type,
+                    std::shared_ptr<DeviceSettings> settings);
+    ~GstSourceFilter() override;
+
+    HRESULT QueryFilterInfo(FILTER_INFO& info) override;
+
+    GstElement* element() const { return element_.get(); }
+    GstDevice* device() const { return device_.get(); }
+    MediaType type() const { return type_; }
+    DeviceSettings& settings() const { return *settings_; }
+    // Set by the graph that holds the filter; the graph clears it when it goes.
+    void SetGraph(IFilterGraph* graph, std::wstring name);
+
+private:
+    ElementHandle element_;
+    DeviceHandle device_;
+    MediaType type_;
+    std::shared_ptr<DeviceSettings> settings_;
+    IFilterGraph* graph_ = nullptr;  // not counted: the graph owns the filter
+    std::wstring name_;
+};
+
+class GstMoniker : public IMoniker {
+public:
+    GstMoniker(DeviceHandle device, MediaType type);
+    HRESULT BindToStorage(ComPtr<IPropertyBag>& bag) override;
+    HRESULT BindToObject(ComPtr<IBaseFilter>& filter) override;
+    GstDevice* device() const { return device_.get(); }
+
+private:
+    DeviceHandle device_;
+    MediaType type_;
+    std::shared_ptr<DeviceSettings> settings_ = std::make_shared<DeviceSettings>();
+};
+
+class GstDevEnum : public ICreateDevEnum {
+public:
+    HRESULT CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumMoniker>& out,
+                                  unsigned flags) override;
+};
+
+// What the listing keeps of one device, for the choice below.
+struct ListedDevice {
+    std::string provider;      // factory name of the provider, e.g. "v4l2deviceprovider"
+    std::string name;          // display name
+    std::string node_path;     // V4L2 device node where known
+    std::string device_class;  // the "device.class" property, "monitor" for output monitors
+};
+
+// One provider policy: a device reported by several providers is listed once (the V4L2 one
+// preferred, since its node is needed for the camera's controls), sound inputs come from the
+// best sound provider only, and monitors of outputs are no microphones. Returns the indices
+// of the devices to list, in the order given.
+std::vector<std::size_t> ChooseDevices(const std::vector<ListedDevice>& devices,
+                                       DeviceCategory category);
+
+std::wstring WideFromUtf8(const char* text);
+std::string Utf8FromWide(const std::wstring& text);
+
+}  // namespace capture

@@ -1,0 +1,52 @@
+#include "capture/gst_platform.h"
+
+#include <gst/gst.h>
+
+#include "capture/gst_devices.h"
+#include "capture/gst_graph.h"
+#include "capture/property_frame.h"
+
+namespace capture {
+
+GstComPlatform::~GstComPlatform() = default;
+
+HRESULT GstComPlatform::CoInitialize() {
+    if (init_count_++ > 0) return S_FALSE;
+    GError* error = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &error)) {
+        if (error) g_error_free(error);
+        --init_count_;
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+void GstComPlatform::CoUninitialize() {
+    if (init_count_ <= 0) return;
+    // GStreamer cannot be brought up again in the same process, so it is left up: every
+    // object of ours is gone by the last call, which is all that shutting down must ensure.
+    --init_count_;
+}
+
+HRESULT GstComPlatform::CoCreateInstance(Clsid clsid, ComPtr<IUnknown>& out) {
+    out = nullptr;
+    if (init_count_ <= 0) return E_UNEXPECTED;
+    switch (clsid) {
+        case Clsid::SystemDeviceEnum:
+            out = MakeCom<GstDevEnum>();
+            return S_OK;
+        case Clsid::FilterGraph:
+            return CreateGstFilterGraph(out);
+        case Clsid::CaptureGraphBuilder2:
+            return CreateGstCaptureGraphBuilder(out);
+    }
+    return E_INVALIDARG;
+}
+
+HRESULT GstComPlatform::OleCreatePropertyFrame(QWidget* owner, int x, int y,
+                                               const std::wstring& caption, IUnknown* object,
+                                               const CAUUID& pages) {
+    return ShowPropertyFrame(owner, x, y, caption, object, pages);
+}
+
+}  // namespace capture
