@@ -1,0 +1,38 @@
+// Program entry: no arguments, no configuration.
+#include <QApplication>
+#include <QScreen>
+
+#include "app/CaptureState.h"
+#include "app/Unit1.h"
+#include "capture/gst_platform.h"
+
+int main() {
+    // Embedding the video in a child window needs X11 (XWayland on Wayland desktops).
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    capture::GstComPlatform platform;
+    int argc = 1;
+    char name[] = "vistrel";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    platform.CoInitialize();
+    QApplication::setApplicationName(texts::kTitle);
+
+    CaptureState state;
+    int result = 0;
+    {
+        TForm1 form(platform, state, DefaultFormEnvironment());
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->geometry();
+            form.move(area.x() + (area.width() - form.frameGeometry().width()) / 2,
+                      area.y() + (area.height() - form.frameGeometry().height()) / 2);
+        }
+        form.show();
+        result = application.exec();
+    }
+    // The window is gone (FormDestroy has run); the graph and the devices go next.
+    state.ReleaseGraph();
+    state.AudioMonikers.clear();
+    state.VideoMonikers.clear();
+    platform.CoUninitialize();
+    return result;
+}

@@ -1,0 +1,602 @@
+#include "app/Unit1.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "app/Controls.h"
+#include "app/Lamps.h"
+#include "motion/screen_grab.h"
+#include "recording/recording_clock.h"
+
+std::wstring StringToWide(const QString& text) { return text.toStdWString(); }
+
+FormEnvironment DefaultFormEnvironment() {
+    FormEnvironment env;
+    env.application_dir = QCoreApplication::applicationDirPath();
+    env.now = [] { return QDateTime::currentDateTime(); };
+    env.short_date_format = [] { return QLocale::system().dateFormat(QLocale::ShortFormat); };
+    return env;
+}
+
+namespace {
+
+// A message box that stays centred on the screen once it has its final size.
+class CentredMessageBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);
+        QScreen* screen = QGuiApplication::primaryScreen();
+        if (!screen) return;
+        const QRect area = screen->geometry();
+        const QSize size = frameGeometry().size();
+        move(area.x() + (area.width() - size.width()) / 2,
+             area.y() + (area.height() - size.height()) / 2);
+    }
+};
+
+QString StopFailureReason(HRESULT hr) {
+    if (hr == VFW_E_TIMEOUT) return QStringLiteral("Файл не был завершён вовремя.");
+    return QStringLiteral("Ошибка 0x%1").arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0'));
+}
+
+}  // namespace
+
+TForm1::TForm1(ComPlatform& platform, CaptureState& state, FormEnvironment environment,
+               QWidget* parent)
+    : QWidget(parent), platform_(platform), s_(state), env_(std::move(environment)) {
+    if (env_.application_dir.isEmpty()) env_.application_dir = QCoreApplication::applicationDirPath();
+    if (!env_.now) env_.now = [] { return QDateTime::currentDateTime(); };
+    if (!env_.short_date_format)
+        env_.short_date_format = [] { return QLocale::system().dateFormat(QLocale::ShortFormat); };
+    BuildControls();
+    // The motion monitor runs from the window's creation, before FormCreate.
+    Timer1->start();
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    ShutDownGraph();
+    FormDestroy();
+}
+
+void TForm1::BuildControls() {
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(texts::kCaption);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setFixedSize(553, 548);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+    setPalette(pal);
+    setAutoFillBackground(true);
+    QFont font(QStringLiteral("Tahoma"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(13);
+    setFont(font);
+
+    auto place = [](QWidget* w, const char* name, int x, int y, int width, int height) {
+        w->setObjectName(QString::fromLatin1(name));
+        w->setGeometry(x, y, width, height);
+    };
+    auto hidden_picture = [&](QWidget* parent, const char* name, int x, int y,
+                              const QColor& colour) {
+        auto* label = new QLabel(parent);
+        place(label, name, x, y, 25, 33);
+        label->setPixmap(app::LampPicture(colour));
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->hide();
+        return label;
+    };
+    auto hidden_edit = [&](QWidget* parent, const char* name, int x) {
+        auto* edit = new QLineEdit(QStringLiteral("00"), parent);
+        place(edit, name, x, 296, 25, 24);
+        edit->hide();
+        return edit;
+    };
+    auto button = [&](QWidget* parent, const char* name, const QString& text, int x, int y,
+                      int width) {
+        auto* b = new QPushButton(text, parent);
+        place(b, name, x, y, width, 25);
+        b->setFocusPolicy(Qt::StrongFocus);
+        return b;
+    };
+
+    ListBox1 = new app::TListBox(this);
+    place(ListBox1, "ListBox1", 9, 408, 137, 57);
+
+    Panel1 = new QFrame(this);
+    place(Panel1, "Panel1", 8, 8, 537, 385);
+    Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    Panel1->setFocusPolicy(Qt::NoFocus);
+    Image1 = hidden_picture(Panel1, "Image1", 360, 216, app::kLampGreen);
+    Image2 = hidden_picture(Panel1, "Image2", 392, 216, app::kLampRed);
+    Image3 = hidden_picture(Panel1, "Image3", 424, 216, app::kLampGrey);
+    Edit1 = hidden_edit(Panel1, "Edit1", 424);
+    Edit2 = hidden_edit(Panel1, "Edit2", 456);
+    Edit3 = hidden_edit(Panel1, "Edit3", 488);
+    VideoHost = new app::TVideoWindow(Panel1);
+    place(VideoHost, "VideoHost", 0, 0, Panel1->width(), Panel1->height());
+
+    ListBox2 = new app::TListBox(this);
+    place(ListBox2, "ListBox2", 9, 464, 137, 57);
+
+    Button3 = button(this, "Button3", QStringLiteral("Параметры и разрешение камеры"), 581, 24, 208);
+    Button4 = button(this, "Button4", QStringLiteral("Свойства видео"), 616, 93, 92);
+    Button5 = button(this, "Button5", QStringLiteral("Свойства звука"), 568, 53, 92);
+
+    GroupBox1 = new QGroupBox(QStringLiteral("Индикаторы"), this);
+    place(GroupBox1, "GroupBox1", 264, 400, 281, 121);
+    I1 = new QLabel(GroupBox1);
+    place(I1, "I1", 19, 28, 24, 28);
+    I1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    I1->setPixmap(Image3->pixmap());
+    I1->setProperty("MotionLampTag", motion::kLampTagStart);
+    I2 = new QLabel(GroupBox1);
+    place(I2, "I2", 19, 69, 25, 25);
+    I2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    I2->setPixmap(Image3->pixmap());
+    Label1 = new QLabel(QStringLiteral("Движение"), GroupBox1);
+    place(Label1, "Label1", 50, 32, 61, 16);
+    Label2 = new QLabel(QStringLiteral("Запись"), GroupBox1);
+    place(Label2, "Label2", 50, 73, 41, 16);
+    CB1 = new QCheckBox(QStringLiteral("Запись при движении"), GroupBox1);
+    place(CB1, "CB1", 125, 23, 151, 33);
+
+    GroupBox2 = new QGroupBox(QStringLiteral("Запись"), this);
+    place(GroupBox2, "GroupBox2", 152, 400, 105, 121);
+    Button1 = button(GroupBox2, "Button1", QStringLiteral("Запись"), 14, 30, 75);
+    Button2 = button(GroupBox2, "Button2", QStringLiteral("Стоп"), 14, 70, 75);
+    Button2->setEnabled(false);
+
+    StatusBar1 = new QStatusBar(this);
+    place(StatusBar1, "StatusBar1", 0, 529, 553, 19);
+    StatusBar1->setSizeGripEnabled(false);
+
+    // Tab order as the tab indices give it.
+    QWidget::setTabOrder(ListBox1, ListBox2);
+    QWidget::setTabOrder(ListBox2, Button3);
+    QWidget::setTabOrder(Button3, Button4);
+    QWidget::setTabOrder(Button4, Button5);
+    QWidget::setTabOrder(Button5, CB1);
+    QWidget::setTabOrder(CB1, Button1);
+    QWidget::setTabOrder(Button1, Button2);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(motion::kIdleIntervalMs);
+    Timer2 = new QTimer(this);
+    Timer2->setObjectName(QStringLiteral("Timer2"));
+    Timer2->setInterval(1000);
+
+    connect(ListBox1, &app::TListBox::DblClick, this, &TForm1::ListBox1DblClick);
+    connect(ListBox2, &app::TListBox::DblClick, this, &TForm1::ListBox2DblClick);
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+    connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+    connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+    connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
+}
+
+void TForm1::ShowMessage(const QString& text) {
+    ++open_messages_;
+    if (env_.show_message) {
+        env_.show_message(text);
+    } else {
+        CentredMessageBox box(QMessageBox::NoIcon, texts::kTitle, text, QMessageBox::Ok);
+        box.setObjectName(QStringLiteral("MessageBox"));
+        box.setTextFormat(Qt::PlainText);
+        box.setWindowTitle(texts::kTitle);
+        box.exec();
+    }
+    --open_messages_;
+}
+
+int TForm1::SelectedRow(const app::TListBox* list) const {
+    const QList<QListWidgetItem*> selected = list->selectedItems();
+    if (selected.isEmpty()) return -1;
+    return list->row(selected.front());
+}
+
+QPixmap TForm1::PictureOf(const QLabel* store) const { return store->pixmap(); }
+
+// ---- start-up and shutdown ----
+
+void TForm1::FormCreate() {
+    platform_.CoInitialize();
+    const HRESULT hr = Initializ();
+    if (FAILED(hr)) {
+        ShowMessage(texts::kInitError);
+        return;
+    }
+    if (ListBox1->count() > 0) {
+        if (FAILED(CreateGraph())) ShowMessage(texts::kGraphError);
+        return;
+    }
+    ShowMessage(texts::kNoCameraAtStart);
+    Timer1->stop();
+    Button1->setEnabled(false);
+}
+
+void TForm1::FormDestroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    s_.MonikerEnum = nullptr;
+    s_.DevEnum = nullptr;
+    s_.CurrentMoniker = nullptr;
+    s_.PropBag = nullptr;
+    VariantClear(s_.FriendlyNameValue);
+    platform_.CoUninitialize();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    ShutDownGraph();
+    event->accept();
+}
+
+void TForm1::ShutDownGraph() {
+    Timer1->stop();
+    Timer2->stop();
+    if (s_.IsRecording) {
+        StopGraph();
+        s_.IsRecording = false;
+        ReleaseRecordFile(false);
+    } else if (s_.MediaControl) {
+        s_.MediaControl->Stop();
+    }
+}
+
+// ---- device listing ----
+
+HRESULT TForm1::Initializ() {
+    HRESULT hr = CoCreateInstance(platform_, CLSID_SystemDeviceEnum, s_.DevEnum);
+    if (hr != S_OK) return hr;
+
+    auto list_devices = [this](app::TListBox* list, std::vector<ComPtr<IMoniker>>& monikers) {
+        monikers.clear();
+        while (s_.MonikerEnum->Next(s_.CurrentMoniker) == S_OK && s_.CurrentMoniker) {
+            if (FAILED(s_.CurrentMoniker->BindToStorage(s_.PropBag)) || !s_.PropBag) continue;
+            if (FAILED(s_.PropBag->Read(L"FriendlyName", s_.FriendlyNameValue))) continue;
+            const auto* name = std::get_if<std::wstring>(&s_.FriendlyNameValue);
+            monikers.push_back(s_.CurrentMoniker);
+            list->addItem(name ? QString::fromStdWString(*name) : QString());
+        }
+    };
+
+    hr = s_.DevEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, s_.MonikerEnum, 0);
+    if (hr != S_OK) return hr;
+    list_devices(ListBox1, s_.VideoMonikers);
+
+    hr = s_.DevEnum->CreateClassEnumerator(CLSID_AudioInputDeviceCategory, s_.MonikerEnum, 0);
+    if (hr == S_FALSE) {
+        // No sound input at all is the same as none that could be named.
+        s_.AudioMonikers.clear();
+    } else if (hr != S_OK) {
+        return hr;
+    } else {
+        list_devices(ListBox2, s_.AudioMonikers);
+    }
+
+    if (ListBox1->count() == 0) {
+        ShowMessage(texts::kNoCameraNamed);
+        return E_FAIL;
+    }
+    ListBox1->setCurrentRow(0);
+    if (ListBox2->count() == 0)
+        ShowMessage(texts::kNoMicrophone);
+    else
+        ListBox2->setCurrentRow(0);
+    return S_OK;
+}
+
+// ---- the graph ----
+
+HRESULT TForm1::CreateGraph() {
+    s_.ReleaseGraph();
+
+    HRESULT hr = CoCreateInstance(platform_, CLSID_FilterGraph, s_.FilterGraph);
+    if (FAILED(hr)) return hr;
+    hr = CoCreateInstance(platform_, CLSID_CaptureGraphBuilder2, s_.CaptureBuilder);
+    if (FAILED(hr)) return hr;
+    hr = s_.CaptureBuilder->SetFiltergraph(s_.FilterGraph.Get());
+    if (FAILED(hr)) return hr;
+
+    // Failures that come while the graph runs arrive here; a released graph sends none.
+    ComPtr<IMediaEventEx> events;
+    if (SUCCEEDED(QueryInterface(s_.FilterGraph, events))) {
+        IGraphBuilder* graph = s_.FilterGraph.Get();
+        events->SetNotify([this, graph](const GraphEvent& event) {
+            if (graph == s_.FilterGraph.Get()) OnGraphEvent(event);
+        });
+    }
+
+    const int camera = SelectedRow(ListBox1);
+    if (camera >= 0) {
+        s_.VideoMonikers[camera]->BindToObject(s_.VideoFilter);
+        s_.FilterGraph->AddFilter(s_.VideoFilter.Get(), L"VideoCaptureFilter");
+    }
+    const int microphone = SelectedRow(ListBox2);
+    if (microphone >= 0) {
+        s_.AudioMonikers[microphone]->BindToObject(s_.AudioFilter);
+        s_.FilterGraph->AddFilter(s_.AudioFilter.Get(), L"AudioCaptureFilter");
+        hr = s_.CaptureBuilder->RenderStream(PIN_CATEGORY_PREVIEW, MEDIATYPE_Audio,
+                                             s_.AudioFilter.Get(), nullptr, nullptr);
+        if (FAILED(hr)) return hr;
+    }
+    hr = s_.CaptureBuilder->RenderStream(PIN_CATEGORY_PREVIEW, MEDIATYPE_Video,
+                                         s_.VideoFilter.Get(), nullptr, nullptr);
+    if (FAILED(hr)) return hr;
+
+    hr = QueryInterface(s_.FilterGraph, s_.VideoWindow);
+    if (FAILED(hr)) return hr;
+    s_.VideoWindow->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS);
+    s_.VideoWindow->put_Owner(static_cast<OAHWND>(VideoHost->winId()));
+    s_.VideoRect = RECT{0, 0, Panel1->width(), Panel1->height()};
+    s_.VideoWindow->SetWindowPosition(s_.VideoRect.left, s_.VideoRect.top,
+                                      s_.VideoRect.right - s_.VideoRect.left,
+                                      s_.VideoRect.bottom - s_.VideoRect.top);
+    s_.VideoWindow->put_Visible(OATRUE);
+
+    if (s_.IsRecording) {
+        hr = s_.CaptureBuilder->SetOutputFileName(
+            MEDIASUBTYPE_Avi, StringToWide(s_.RecordFileName).c_str(), s_.AviMux, s_.FileSink);
+        if (FAILED(hr)) return hr;
+        hr = s_.CaptureBuilder->RenderStream(PIN_CATEGORY_CAPTURE, MEDIATYPE_Video,
+                                             s_.VideoFilter.Get(), nullptr, s_.AviMux.Get());
+        if (FAILED(hr)) return hr;
+        if (SelectedRow(ListBox2) >= 0) {
+            hr = s_.CaptureBuilder->RenderStream(PIN_CATEGORY_CAPTURE, MEDIATYPE_Audio,
+                                                 s_.AudioFilter.Get(), nullptr, s_.AviMux.Get());
+            if (FAILED(hr)) return hr;
+            ComPtr<IConfigAviMux> config;
+            hr = QueryInterface(s_.AviMux, config);
+            if (FAILED(hr)) return hr;
+            config->SetMasterStream(1);
+        }
+    }
+
+    hr = QueryInterface(s_.FilterGraph, s_.MediaControl);
+    if (FAILED(hr)) return hr;
+    s_.MediaControl->Run();
+    return S_OK;
+}
+
+HRESULT TForm1::StopGraph() { return s_.MediaControl ? s_.MediaControl->Stop() : S_OK; }
+
+void TForm1::OnGraphEvent(const GraphEvent& event) {
+    // The failed graph is stopped and its control dropped, so nothing runs it again.
+    StopGraph();
+    s_.MediaControl = nullptr;
+    if (event.recording && s_.IsRecording) {
+        s_.IsRecording = false;
+        ReleaseRecordFile(false);
+        FailRecording(texts::kRecordingFailed + QLatin1Char('\n') +
+                          QString::fromStdWString(event.reason),
+                      false);
+        return;
+    }
+    ShowMessage(texts::kGraphError);
+}
+
+// ---- recording ----
+
+bool TForm1::StartNewRecordFile() {
+    recording::CreatedRecordFile created = recording::CreateRecordFile(
+        recording::RecordsFolder(env_.application_dir), env_.now(), env_.short_date_format());
+    if (!created.ok()) return false;
+    // Held while the file is written, so a repair run by another copy leaves it alone.
+    ::flock(created.fd.get(), LOCK_EX | LOCK_NB);
+    record_lock_ = std::move(created.fd);
+    s_.RecordFileName = created.path;
+    record_base_name_ = created.base_name;
+    return true;
+}
+
+void TForm1::ReleaseRecordFile(bool remove_if_empty) {
+    if (remove_if_empty && !s_.RecordFileName.isEmpty() && QFileInfo(s_.RecordFileName).size() == 0)
+        QFile::remove(s_.RecordFileName);
+    record_lock_.reset();
+}
+
+void TForm1::EnterPreviewState() {
+    s_.IsRecording = false;
+    Button1->setEnabled(true);
+    Button2->setEnabled(false);
+    StatusBar1->clearMessage();
+    Timer2->stop();
+    I2->setPixmap(PictureOf(Image3));
+    setWindowTitle(texts::kCaption);
+}
+
+void TForm1::FailRecording(const QString& message, bool rebuild_preview) {
+    ShowMessage(message);
+    EnterPreviewState();
+    if (rebuild_preview) CreateGraph();
+}
+
+void TForm1::Button1Click() {
+    if (ListBox1->count() == 0) {
+        ShowMessage(texts::kNoCameraAtStart);
+        return;
+    }
+    if (s_.IsRecording) return;
+    Timer2->start();
+    Button1->setEnabled(false);
+    Button2->setEnabled(true);
+    Edit3->setText(QStringLiteral("00"));
+    Edit2->setText(QStringLiteral("00"));
+    Edit1->setText(QStringLiteral("00"));
+
+    const QString folder = recording::RecordsFolder(env_.application_dir);
+    if (!QFileInfo(folder).isDir()) QDir().mkdir(folder);
+    const QByteArray native_folder = QFile::encodeName(folder);
+    if (!QFileInfo(folder).isDir() || ::access(native_folder.constData(), W_OK | X_OK) != 0 ||
+        !StartNewRecordFile()) {
+        FailRecording(texts::kFolderNotWritable, false);
+        return;
+    }
+
+    s_.IsRecording = true;
+    if (FAILED(CreateGraph())) {
+        s_.IsRecording = false;
+        ReleaseRecordFile(true);
+        FailRecording(texts::kGraphError, true);
+        return;
+    }
+    StatusBar1->showMessage(texts::kStatusPrefix + record_base_name_);
+}
+
+void TForm1::Button2Click() {
+    if (!s_.IsRecording) return;
+    const HRESULT stopped = StopGraph();
+    s_.IsRecording = false;
+    ReleaseRecordFile(false);
+    if (FAILED(stopped)) {
+        s_.MediaControl = nullptr;
+        FailRecording(texts::kRecordingFailed + QLatin1Char('\n') + StopFailureReason(stopped),
+                      false);
+        return;
+    }
+    if (FAILED(CreateGraph())) ShowMessage(texts::kGraphError);
+    EnterPreviewState();
+}
+
+void TForm1::SwitchDevice() {
+    if (s_.IsRecording) {
+        // The current file is completed and the new device records into a new one.
+        const HRESULT stopped = StopGraph();
+        ReleaseRecordFile(false);
+        if (FAILED(stopped)) {
+            s_.IsRecording = false;
+            s_.MediaControl = nullptr;
+            FailRecording(
+                texts::kRecordingFailed + QLatin1Char('\n') + StopFailureReason(stopped), false);
+            return;
+        }
+        if (!StartNewRecordFile()) {
+            s_.IsRecording = false;
+            FailRecording(texts::kFolderNotWritable, true);
+            return;
+        }
+    }
+    if (FAILED(CreateGraph())) {
+        if (s_.IsRecording) {
+            s_.IsRecording = false;
+            ReleaseRecordFile(true);
+            FailRecording(texts::kGraphError, true);
+        } else {
+            ShowMessage(texts::kGraphError);
+        }
+        return;
+    }
+    if (s_.IsRecording) StatusBar1->showMessage(texts::kStatusPrefix + record_base_name_);
+    setWindowTitle(texts::kPreviewMode);
+}
+
+void TForm1::ListBox1DblClick() {
+    if (ListBox1->count() == 0) {
+        ShowMessage(texts::kCameraNotFound);
+        return;
+    }
+    SwitchDevice();
+}
+
+void TForm1::ListBox2DblClick() {
+    if (ListBox1->count() == 0) {
+        ShowMessage(texts::kCameraNotChosen);
+        return;
+    }
+    SwitchDevice();
+}
+
+// ---- recording clock ----
+
+void TForm1::Timer2Timer() {
+    const recording::LampPicture picture = recording::AdvanceBlink(s_.BlinkTicks);
+    I2->setPixmap(PictureOf(picture == recording::LampPicture::Green ? Image1 : Image3));
+    recording::ClockText clock{Edit1->text(), Edit2->text(), Edit3->text()};
+    recording::AdvanceClock(clock);
+    Edit3->setText(clock.seconds);
+    Edit2->setText(clock.minutes);
+    Edit1->setText(clock.hours);
+    setWindowTitle(recording::ClockCaption(clock, CB1->isChecked()));
+}
+
+// ---- motion monitor ----
+
+void TForm1::Timer1Timer() {}
+
+// ---- property dialogs ----
+
+void TForm1::Button3Click() {
+    if (s_.IsRecording || !s_.VideoFilter) return;
+    if (s_.MediaControl) s_.MediaControl->Stop();
+    if (s_.CaptureBuilder) {
+        ComPtr<IAMStreamConfig> config;
+        CAUUID pages;
+        if (SUCCEEDED(s_.CaptureBuilder->FindInterface(PIN_CATEGORY_CAPTURE, MEDIATYPE_Video,
+                                                       s_.VideoFilter.Get(), config))) {
+            ComPtr<ISpecifyPropertyPages> specify;
+            if (SUCCEEDED(QueryInterface(config, specify))) {
+                specify->GetPages(pages);
+                specify = nullptr;
+                const int row = SelectedRow(ListBox1);
+                const std::wstring caption =
+                    row >= 0 ? StringToWide(ListBox1->item(row)->text()) : std::wstring();
+                platform_.OleCreatePropertyFrame(this, 0, 0, caption, config.Get(), pages);
+            }
+            config = nullptr;
+            CoTaskMemFree(pages.pElems);
+        }
+    }
+    // The slot as it is now: ticks inside the dialog may have rebuilt the graph.
+    if (s_.MediaControl) s_.MediaControl->Run();
+}
+
+void TForm1::Button4Click() {
+    if (!s_.IsRecording) DisplayPropertyFrame(s_.VideoFilter.Get(), this);
+}
+
+void TForm1::Button5Click() {
+    if (!s_.IsRecording) DisplayPropertyFrame(s_.AudioFilter.Get(), this);
+}
+
+HRESULT TForm1::DisplayPropertyFrame(IBaseFilter* filter, QWidget* owner) {
+    if (!filter) return E_FAIL;
+    ComPtr<ISpecifyPropertyPages> specify;
+    const HRESULT hr = QueryInterface(filter, specify);
+    if (FAILED(hr)) return hr;
+    FILTER_INFO info;
+    filter->QueryFilterInfo(info);
+    ComPtr<IUnknown> unknown;
+    QueryInterface(filter, unknown);
+    CAUUID pages;
+    specify->GetPages(pages);
+    specify = nullptr;
+    platform_.OleCreatePropertyFrame(owner, 0, 0, info.achName, unknown.Get(), pages);
+    unknown = nullptr;
+    info.pGraph = nullptr;
+    CoTaskMemFree(pages.pElems);
+    return hr;
+}

@@ -1,0 +1,151 @@
+// The main window: its controls, and the handlers events arrive at.
+#pragma once
+
+#include <QDateTime>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/CaptureState.h"
+#include "capture/dshow.h"
+#include "recording/record_file_name.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+class QFrame;
+
+namespace motion {
+class ScreenGrabber;
+}
+
+namespace app {
+class TListBox;
+class TVideoWindow;
+}  // namespace app
+
+// Zero-terminated wide copy of a text.
+std::wstring StringToWide(const QString& text);
+
+// Message texts.
+namespace texts {
+inline const QString kTitle = QStringLiteral("Vistrel");
+inline const QString kCaption = QStringLiteral("Vistrel 7");
+inline const QString kInitError = QStringLiteral("Внимание! Произошла ошибка при инициализации");
+inline const QString kGraphError =
+    QStringLiteral("Внимание! Произошла ошибка при построении графа фильтров");
+inline const QString kNoCameraAtStart = QStringLiteral("Внимание! Камера не обнаружена.");
+inline const QString kNoCameraNamed = QStringLiteral("Камера не обнаружена");
+inline const QString kNoMicrophone = QStringLiteral("Микрофон не обнаружен");
+inline const QString kCameraNotFound = QStringLiteral("Камера не найдена");
+inline const QString kCameraNotChosen = QStringLiteral("Камера не выбрана");
+inline const QString kPreviewMode = QStringLiteral("Режим просмотра");
+inline const QString kStatusPrefix = QStringLiteral("файл: Records\\");
+inline const QString kFolderNotWritable =
+    QStringLiteral("Внимание! Папка Records недоступна для записи");
+inline const QString kRecordingFailed = QStringLiteral("Внимание! Запись остановлена из-за ошибки");
+inline const QString kDiskFull = QStringLiteral("Внимание! Недостаточно места на диске");
+}  // namespace texts
+
+// What the window needs of the world besides the capture platform; tests replace it.
+struct FormEnvironment {
+    QString application_dir;
+    std::function<QDateTime()> now;
+    std::function<QString()> short_date_format;
+    // Where a message box would be shown; tests answer it without a nested loop.
+    std::function<void(const QString& text)> show_message;
+};
+FormEnvironment DefaultFormEnvironment();
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    TForm1(ComPlatform& platform, CaptureState& state, FormEnvironment environment = {},
+           QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Controls, under their given names. Owned by their Qt parents.
+    app::TListBox* ListBox1 = nullptr;
+    QFrame* Panel1 = nullptr;
+    QLabel* Image1 = nullptr;
+    QLabel* Image2 = nullptr;
+    QLabel* Image3 = nullptr;
+    QLineEdit* Edit1 = nullptr;
+    QLineEdit* Edit2 = nullptr;
+    QLineEdit* Edit3 = nullptr;
+    app::TListBox* ListBox2 = nullptr;
+    QPushButton* Button3 = nullptr;
+    QPushButton* Button4 = nullptr;
+    QPushButton* Button5 = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    QLabel* I1 = nullptr;
+    QLabel* I2 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QCheckBox* CB1 = nullptr;
+    QGroupBox* GroupBox2 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QPushButton* Button2 = nullptr;
+    QStatusBar* StatusBar1 = nullptr;
+    QTimer* Timer1 = nullptr;
+    QTimer* Timer2 = nullptr;
+    // Where the video is drawn: a native child covering Panel1, made once.
+    app::TVideoWindow* VideoHost = nullptr;
+
+    HRESULT Initializ();
+    HRESULT CreateGraph();
+    HRESULT DisplayPropertyFrame(IBaseFilter* filter, QWidget* owner);
+
+    // Shows a modal message, titled "Vistrel", centred on the screen.
+    void ShowMessage(const QString& text);
+    bool MessageBoxOpen() const { return open_messages_ > 0; }
+
+    // Stops a running graph (completing a recording) before any window goes.
+    void ShutDownGraph();
+
+public Q_SLOTS:
+    void FormCreate();
+    void FormDestroy();
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Button4Click();
+    void Button5Click();
+    void ListBox1DblClick();
+    void ListBox2DblClick();
+    void Timer1Timer();
+    void Timer2Timer();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void BuildControls();
+    void EnterPreviewState();
+    // After a failed recording step: the message, then the preview state and a fresh preview.
+    void FailRecording(const QString& message, bool rebuild_preview);
+    bool StartNewRecordFile();
+    void SwitchDevice();
+    void ReleaseRecordFile(bool remove_if_empty);
+    HRESULT StopGraph();
+    void OnGraphEvent(const GraphEvent& event);
+    int SelectedRow(const app::TListBox* list) const;
+    QPixmap PictureOf(const QLabel* store) const;
+
+    ComPlatform& platform_;
+    CaptureState& s_;
+    FormEnvironment env_;
+    int open_messages_ = 0;
+    recording::UniqueFd record_lock_;
+    QString record_base_name_;
+    std::unique_ptr<motion::ScreenGrabber> grabber_;
+    bool destroyed_ = false;
+};
