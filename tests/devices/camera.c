@@ -1,0 +1,204 @@
+/* Test camera: videotestsrc behind a caps filter with the device's formats, JPEG-encoded when
+ * downstream takes a JPEG format. The picture follows the control file while streaming. */
+#include <glib/gstdio.h>
+#include <string.h>
+
+#include "source.h"
+
+#define GST_CAT_DEFAULT vt_debug
+
+#define CONTROL_CHECK_INTERVAL_US (100 * G_TIME_SPAN_MILLISECOND)
+#define DEFAULT_PICTURE "#808080"
+
+typedef struct {
+    gboolean exists;
+    gint64 mtime_ns;
+    goffset size;
+    guint64 inode;
+} FileStamp;
+
+struct _VtCamSrc {
+    VtSource parent;
+    /* Set up before streaming, then used by the streaming thread only. */
+    GstElement* picture; /* the videotestsrc */
+    gchar* control;
+    gint64 next_check_us;
+    FileStamp stamp;
+};
+
+G_DEFINE_TYPE(VtCamSrc, vt_cam_src, VT_TYPE_SOURCE)
+
+static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("video/x-raw, format = (string) { YUY2, I420 }, "
+                    "width = (int) [ 1, 16384 ], height = (int) [ 1, 16384 ], "
+                    "framerate = (fraction) [ 0/1, MAX ]; "
+                    "image/jpeg, width = (int) [ 1, 16384 ], height = (int) [ 1, 16384 ], "
+                    "framerate = (fraction) [ 0/1, MAX ]"));
+
+/* Applies "#RRGGBB" or a videotestsrc pattern name; anything else leaves the picture as it is
+ * (an empty file is usually one being rewritten). */
+static void apply_picture(VtCamSrc* self, const gchar* text) {
+    gchar* picture = g_strstrip(g_strdup(text));
+    gsize length = strlen(picture);
+    gboolean is_colour = length == 7 && picture[0] == '#';
+    for (gsize i = 1; is_colour && i < length; ++i) is_colour = g_ascii_isxdigit(picture[i]);
+
+    if (is_colour) {
+        guint32 rgb = (guint32)g_ascii_strtoull(picture + 1, NULL, 16);
+        g_object_set(self->picture, "foreground-color", 0xff000000u | rgb, NULL);
+        gst_util_set_object_arg(G_OBJECT(self->picture), "pattern", "solid-color");
+    } else if (length > 0) {
+        GParamSpec* pspec =
+            g_object_class_find_property(G_OBJECT_GET_CLASS(self->picture), "pattern");
+        if (g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(pspec)->enum_class, picture)) {
+            g_object_set(self->picture, "foreground-color", 0xffffffffu, NULL);
+            gst_util_set_object_arg(G_OBJECT(self->picture), "pattern", picture);
+        } else {
+            g_printerr("vistreltest: %s: unknown picture \"%s\" (want #RRGGBB or a pattern)\n",
+                       self->control, picture);
+        }
+    }
+    g_free(picture);
+}
+
+static FileStamp stamp_of(const gchar* path) {
+    FileStamp stamp = {FALSE, 0, 0, 0};
+    GStatBuf info;
+    if (g_stat(path, &info) == 0) {
+        stamp.exists = TRUE;
+        stamp.mtime_ns =
+            (gint64)info.st_mtim.tv_sec * G_GINT64_CONSTANT(1000000000) + info.st_mtim.tv_nsec;
+        stamp.size = info.st_size;
+        stamp.inode = info.st_ino;
+    }
+    return stamp;
+}
+
+static gboolean same_stamp(const FileStamp* a, const FileStamp* b) {
+    return a->exists == b->exists && a->mtime_ns == b->mtime_ns && a->size == b->size &&
+           a->inode == b->inode;
+}
+
+static void check_control(VtCamSrc* self) {
+    FileStamp stamp = stamp_of(self->control);
+    if (!stamp.exists || same_stamp(&stamp, &self->stamp)) return;
+    self->stamp = stamp;
+    gchar* text = NULL;
+    if (g_file_get_contents(self->control, &text, NULL, NULL)) {
+        GST_DEBUG_OBJECT(self, "control file now \"%s\"", text);
+        apply_picture(self, text);
+    }
+    g_free(text);
+}
+
+static GstPadProbeReturn control_probe(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
+    (void)pad;
+    (void)info;
+    VtCamSrc* self = VT_CAM_SRC(user_data);
+    gint64 now = g_get_monotonic_time();
+    if (now >= self->next_check_us) {
+        self->next_check_us = now + CONTROL_CHECK_INTERVAL_US;
+        check_control(self);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+static GstCaps* structures_named(const GstCaps* caps, const gchar* name) {
+    GstCaps* subset = gst_caps_new_empty();
+    for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+        const GstStructure* s = gst_caps_get_structure(caps, i);
+        if (gst_structure_has_name(s, name))
+            gst_caps_append_structure(subset, gst_structure_copy(s));
+    }
+    return subset;
+}
+
+/* The raw frames a JPEG format is encoded from: same size and rate, I420. */
+static GstCaps* raw_for_jpeg(const GstCaps* jpeg) {
+    GstCaps* raw = gst_caps_copy(jpeg);
+    for (guint i = 0; i < gst_caps_get_size(raw); ++i) {
+        GstStructure* s = gst_caps_get_structure(raw, i);
+        gst_structure_set_name(s, "video/x-raw");
+        gst_structure_set(s, "format", G_TYPE_STRING, "I420", NULL);
+    }
+    return raw;
+}
+
+static GstElement* add_filter(VtSource* self, const gchar* name, GstCaps* caps) {
+    GstElement* filter = vt_source_add_element(self, "capsfilter", name);
+    if (filter) g_object_set(filter, "caps", caps, NULL);
+    gst_caps_unref(caps);
+    return filter;
+}
+
+static GstPad* vt_cam_src_build(VtSource* source, const VtSpec* spec, GstCaps* wanted) {
+    VtCamSrc* self = VT_CAM_SRC(source);
+    GstCaps* raw = structures_named(spec->caps, "video/x-raw");
+    GstCaps* jpeg = structures_named(spec->caps, "image/jpeg");
+    GstCaps* preferred = gst_caps_intersect_full(spec->caps, wanted, GST_CAPS_INTERSECT_FIRST);
+    gboolean use_jpeg =
+        !gst_caps_is_empty(jpeg) &&
+        (gst_caps_is_empty(raw) ||
+         (!gst_caps_is_empty(preferred) &&
+          gst_structure_has_name(gst_caps_get_structure(preferred, 0), "image/jpeg")));
+    gst_caps_unref(preferred);
+
+    GstElement* last = NULL;
+    GstElement* picture = vt_source_add_element(source, "videotestsrc", "picture");
+    GstElement* formats =
+        add_filter(source, "formats", use_jpeg ? raw_for_jpeg(jpeg) : gst_caps_ref(raw));
+    if (picture && formats && gst_element_link(picture, formats)) last = formats;
+    if (last && use_jpeg) {
+        GstElement* encoder = vt_source_add_element(source, "jpegenc", "encoder");
+        GstElement* coded = add_filter(source, "coded", gst_caps_ref(jpeg));
+        last =
+            encoder && coded && gst_element_link_many(formats, encoder, coded, NULL) ? coded : NULL;
+    }
+    gst_caps_unref(raw);
+    gst_caps_unref(jpeg);
+    if (!last) {
+        if (picture && formats)
+            GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (NULL), ("could not link the chain"));
+        return NULL;
+    }
+
+    g_object_set(picture, "is-live", TRUE, NULL);
+    self->picture = gst_object_ref(picture);
+    self->control = g_strdup(spec->control);
+    self->stamp = (FileStamp){FALSE, 0, 0, 0};
+    self->next_check_us = 0;
+    apply_picture(self, DEFAULT_PICTURE);
+    if (self->control) {
+        check_control(self);
+        GstPad* picture_pad = gst_element_get_static_pad(picture, "src");
+        gst_pad_add_probe(picture_pad, GST_PAD_PROBE_TYPE_BUFFER, control_probe, self, NULL);
+        gst_object_unref(picture_pad);
+    }
+    return gst_element_get_static_pad(last, "src");
+}
+
+static void vt_cam_src_teardown(VtSource* source) {
+    VtCamSrc* self = VT_CAM_SRC(source);
+    gst_clear_object(&self->picture);
+    g_clear_pointer(&self->control, g_free);
+}
+
+static void vt_cam_src_finalize(GObject* object) {
+    vt_cam_src_teardown(VT_SOURCE(object));
+    G_OBJECT_CLASS(vt_cam_src_parent_class)->finalize(object);
+}
+
+static void vt_cam_src_init(VtCamSrc* self) { (void)self; }
+
+static void vt_cam_src_class_init(VtCamSrcClass* klass) {
+    GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+    G_OBJECT_CLASS(klass)->finalize = vt_cam_src_finalize;
+    VT_SOURCE_CLASS(klass)->kind = VT_KIND_CAMERA;
+    VT_SOURCE_CLASS(klass)->build = vt_cam_src_build;
+    VT_SOURCE_CLASS(klass)->teardown = vt_cam_src_teardown;
+    gst_element_class_add_static_pad_template(element_class, &src_template);
+    gst_element_class_set_static_metadata(element_class, "Vistrel test camera", "Source/Video",
+                                          "A live test picture, changeable through a control file",
+                                          "Vistrel developers");
+}

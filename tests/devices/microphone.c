@@ -1,0 +1,130 @@
+/* Test microphone: a live sine tone with the device's formats, and mute and volume on the element
+ * itself, as a sound server's source has them. */
+#include "source.h"
+
+#define GST_CAT_DEFAULT vt_debug
+
+#define DEFAULT_MUTE FALSE
+#define DEFAULT_VOLUME 1.0
+
+enum { PROP_0, PROP_MUTE, PROP_VOLUME };
+
+struct _VtMicSrc {
+    VtSource parent;
+    /* Under the object lock. */
+    gboolean mute;
+    gdouble volume;
+    GstElement* level; /* the inner volume element while it exists */
+};
+
+G_DEFINE_TYPE(VtMicSrc, vt_mic_src, VT_TYPE_SOURCE)
+
+static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("audio/x-raw, format = (string) S16LE, "
+                    "layout = (string) interleaved, "
+                    "rate = (int) [ 1, 384000 ], channels = (int) [ 1, 2 ]"));
+
+static GstPad* vt_mic_src_build(VtSource* source, const VtSpec* spec, GstCaps* wanted) {
+    (void)wanted; /* one chain serves every format */
+    VtMicSrc* self = VT_MIC_SRC(source);
+    GstElement* tone = vt_source_add_element(source, "audiotestsrc", "tone");
+    GstElement* formats = vt_source_add_element(source, "capsfilter", "formats");
+    GstElement* level = vt_source_add_element(source, "volume", "level");
+    if (!tone || !formats || !level) return NULL;
+    if (!gst_element_link_many(tone, formats, level, NULL)) {
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (NULL), ("could not link the chain"));
+        return NULL;
+    }
+    g_object_set(tone, "is-live", TRUE, "freq", spec->freq_hz, NULL);
+    gst_util_set_object_arg(G_OBJECT(tone), "wave", "sine");
+    g_object_set(formats, "caps", spec->caps, NULL);
+
+    GST_OBJECT_LOCK(self);
+    self->level = gst_object_ref(level);
+    gboolean mute = self->mute;
+    gdouble volume = self->volume;
+    GST_OBJECT_UNLOCK(self);
+    g_object_set(level, "mute", mute, "volume", volume, NULL);
+    return gst_element_get_static_pad(level, "src");
+}
+
+static void vt_mic_src_teardown(VtSource* source) {
+    VtMicSrc* self = VT_MIC_SRC(source);
+    GST_OBJECT_LOCK(self);
+    GstElement* level = g_steal_pointer(&self->level);
+    GST_OBJECT_UNLOCK(self);
+    gst_clear_object(&level);
+}
+
+static void vt_mic_src_set_property(GObject* object, guint id, const GValue* value,
+                                    GParamSpec* pspec) {
+    VtMicSrc* self = VT_MIC_SRC(object);
+    if (id != PROP_MUTE && id != PROP_VOLUME) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        return;
+    }
+    GST_OBJECT_LOCK(self);
+    if (id == PROP_MUTE)
+        self->mute = g_value_get_boolean(value);
+    else
+        self->volume = g_value_get_double(value);
+    GstElement* level = self->level ? gst_object_ref(self->level) : NULL;
+    GST_OBJECT_UNLOCK(self);
+    if (level) {
+        g_object_set_property(G_OBJECT(level), id == PROP_MUTE ? "mute" : "volume", value);
+        gst_object_unref(level);
+    }
+}
+
+static void vt_mic_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    VtMicSrc* self = VT_MIC_SRC(object);
+    GST_OBJECT_LOCK(self);
+    switch (id) {
+        case PROP_MUTE:
+            g_value_set_boolean(value, self->mute);
+            break;
+        case PROP_VOLUME:
+            g_value_set_double(value, self->volume);
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+    GST_OBJECT_UNLOCK(self);
+}
+
+static void vt_mic_src_finalize(GObject* object) {
+    vt_mic_src_teardown(VT_SOURCE(object));
+    G_OBJECT_CLASS(vt_mic_src_parent_class)->finalize(object);
+}
+
+static void vt_mic_src_init(VtMicSrc* self) {
+    self->mute = DEFAULT_MUTE;
+    self->volume = DEFAULT_VOLUME;
+}
+
+static void vt_mic_src_class_init(VtMicSrcClass* klass) {
+    GObjectClass* object_class = G_OBJECT_CLASS(klass);
+    GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+    object_class->set_property = vt_mic_src_set_property;
+    object_class->get_property = vt_mic_src_get_property;
+    object_class->finalize = vt_mic_src_finalize;
+    VT_SOURCE_CLASS(klass)->kind = VT_KIND_MICROPHONE;
+    VT_SOURCE_CLASS(klass)->build = vt_mic_src_build;
+    VT_SOURCE_CLASS(klass)->teardown = vt_mic_src_teardown;
+
+    const GParamFlags flags =
+        G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING;
+    g_object_class_install_property(
+        object_class, PROP_MUTE,
+        g_param_spec_boolean("mute", "Mute", "Produce silence", DEFAULT_MUTE, flags));
+    g_object_class_install_property(
+        object_class, PROP_VOLUME,
+        g_param_spec_double("volume", "Volume", "Volume of the sound, 1.0 = 100%", 0.0, 10.0,
+                            DEFAULT_VOLUME, flags));
+
+    gst_element_class_add_static_pad_template(element_class, &src_template);
+    gst_element_class_set_static_metadata(element_class, "Vistrel test microphone", "Source/Audio",
+                                          "A live test tone with mute and volume",
+                                          "Vistrel developers");
+}
