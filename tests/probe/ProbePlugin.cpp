@@ -1,0 +1,27 @@
+// Entry point Qt calls while the application object is being built, before the program's
+// own code makes its first window.
+#include <QGenericPlugin>
+
+#include "ProbeServer.h"
+
+namespace {
+
+class ProbePlugin : public QGenericPlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "vistrelprobe.json")
+
+  public:
+    // The spec after the colon in QT_QPA_GENERIC_PLUGINS is the socket path. Qt keeps the
+    // returned object and deletes it with the application object.
+    QObject* create(const QString& key, const QString& specification) override {
+        if (key.compare(QLatin1String("vistrelprobe"), Qt::CaseInsensitive) != 0 ||
+            specification.isEmpty()) {
+            return nullptr;
+        }
+        return new vistrelprobe::ProbeServer(specification);
+    }
+};
+
+}  // namespace
+
+#include "ProbePlugin.moc"
