@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that are missing for: run (build and start), test, bench, ci.
+# Never installs or replaces a sound server: on desktops that is PipeWire's, and the
+# `pulseaudio` package would take its place. Only `ci` (a bare machine) adds PulseAudio.
+set -euo pipefail
+
+build=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev
+       libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libxcb1-dev libxcb-shm0-dev)
+runtime=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x
+         gstreamer1.0-pulseaudio fonts-dejavu-core)
+test=(libgtest-dev libgmock-dev xvfb xauth openbox xdotool x11-utils x11-xserver-utils
+      ffmpeg imagemagick python3 python3-pytest gstreamer1.0-tools procps)
+bench=(libbenchmark-dev libopencv-core-dev libopencv-imgproc-dev)
+ci=(pulseaudio pulseaudio-utils clang libclang-rt-14-dev)
+
+wanted=("${build[@]}" "${runtime[@]}")
+for set in "$@"; do
+    case "$set" in
+        run) ;;
+        test) wanted+=("${test[@]}") ;;
+        bench) wanted+=("${test[@]}" "${bench[@]}") ;;
+        ci) wanted+=("${test[@]}" "${bench[@]}" "${ci[@]}") ;;
+        *) echo "deps.sh: unknown set '$set' (run, test, bench, ci)" >&2; exit 2 ;;
+    esac
+done
+
+missing=()
+for p in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+"${sudo[@]}" apt-get update
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
