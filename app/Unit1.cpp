@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -208,6 +209,7 @@ void TForm1::ShowMessage(const QString& text) {
         box.setObjectName(QStringLiteral("MessageBox"));
         box.setTextFormat(Qt::PlainText);
         box.setWindowTitle(texts::kTitle);
+        if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->setIcon(QIcon());
         box.exec();
     }
     --open_messages_;
@@ -545,7 +547,33 @@ void TForm1::Timer2Timer() {
 
 // ---- motion monitor ----
 
-void TForm1::Timer1Timer() {}
+void TForm1::Timer1Timer() {
+    if (!grabber_) grabber_ = std::make_unique<motion::ScreenGrabber>();
+    // The rectangle from the window's outer position, afresh each tick: the window may move.
+    const QRect outer = frameGeometry();
+    const int left = outer.x() + Panel1->x() + 9;
+    const int top = outer.y() + Panel1->y() + 30;
+    const int width = Panel1->width() - 7;
+    const int height = Panel1->height() - 5;
+    const double scale = screen() ? screen()->devicePixelRatio() : 1.0;
+    motion::GrabScreenRect(*grabber_, left, top, width, height, scale);
+    motion::CountedFrame counted = motion::GetBitmapPixelsCounted(
+        *grabber_, grabber_->width(), grabber_->height(),
+        s_.PreviousFrame ? &*s_.PreviousFrame : nullptr);
+    s_.PreviousFrame = std::move(counted.frame);
+
+    const motion::TickDecision decision =
+        s_.Monitor.Decide(counted.changed_samples, CB1->isChecked(), !MessageBoxOpen());
+    if (decision.lamp == motion::LampChange::Red) I1->setPixmap(PictureOf(Image2));
+    if (decision.lamp == motion::LampChange::Grey) I1->setPixmap(PictureOf(Image3));
+    I1->setProperty("MotionLampTag", s_.Monitor.state().MotionLampTag);
+    // Setting the interval restarts the timer, so ticks go on inside a message box opened
+    // by the click below.
+    Timer1->setInterval(decision.interval_ms);
+    if (decision.click == motion::MotionClick::Record) Button1Click();
+    if (decision.click == motion::MotionClick::Stop) Button2Click();
+    s_.Monitor.Finish(decision);
+}
 
 // ---- property dialogs ----
 

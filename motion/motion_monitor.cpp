@@ -15,7 +15,7 @@ bool IdleLimitPassed(int32_t idle_ticks) {
 
 TickDecision MotionMonitor::Decide(uint32_t count, bool record_on_motion, bool clicks_allowed) {
     TickDecision decision;
-    decision.motion = count > kMotionThreshold;
+    decision.motion = IsMotion(count);
     const bool may_click = record_on_motion && clicks_allowed;
     if (decision.motion) {
         // The lamp changes only when the state does; the first tick leaves it as it is.

@@ -2,10 +2,9 @@
 
 #include <cstdint>
 
-namespace motion {
+#include "motion/frame_count.h"
 
-// A tick is a motion tick when more samples than this changed.
-constexpr uint32_t kMotionThreshold = 500;
+namespace motion {
 
 constexpr int kIdleIntervalMs = 100;
 constexpr int kMotionIntervalMs = 500;

@@ -54,8 +54,8 @@ TEST(MotionMonitorTest, FirstTickWithMotion_LampUnchangedTagMotion) {
 
 TEST(MotionMonitorTest, CountAboveThresholdIsMotion) {
     MotionMonitor monitor;
-    EXPECT_FALSE(Tick(monitor, kMotionThreshold, kUnchecked).motion);
-    EXPECT_TRUE(Tick(monitor, kMotionThreshold + 1, kUnchecked).motion);
+    EXPECT_FALSE(Tick(monitor, MotionThreshold, kUnchecked).motion);
+    EXPECT_TRUE(Tick(monitor, MotionThreshold + 1, kUnchecked).motion);
 }
 
 TEST(MotionMonitorTest, LampAndIntervalFollowChangesOfState) {
