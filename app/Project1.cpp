@@ -3,6 +3,7 @@
 #include <QScreen>
 
 #include "app/CaptureState.h"
+#include "app/SignalWatcher.h"
 #include "app/Unit1.h"
 #include "capture/gst_platform.h"
 
@@ -20,14 +21,26 @@ int main() {
     CaptureState state;
     int result = 0;
     {
+        // Logout, shutdown or Ctrl+C end the program as closing the window does; a signal that
+        // comes while the window is still being made ends it before it is shown.
+        TForm1* window = nullptr;
+        bool signalled = false;
+        app::SignalWatcher signals([&](int) {
+            signalled = true;
+            if (window) window->RequestClose();
+        });
         TForm1 form(platform, state, DefaultFormEnvironment());
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->geometry();
-            form.move(area.x() + (area.width() - form.frameGeometry().width()) / 2,
-                      area.y() + (area.height() - form.frameGeometry().height()) / 2);
+        window = &form;
+        if (!signalled) {
+            if (QScreen* screen = QGuiApplication::primaryScreen()) {
+                const QRect area = screen->geometry();
+                form.move(area.x() + (area.width() - form.frameGeometry().width()) / 2,
+                          area.y() + (area.height() - form.frameGeometry().height()) / 2);
+            }
+            form.show();
+            result = application.exec();
         }
-        form.show();
-        result = application.exec();
+        window = nullptr;
     }
     // The window is gone (FormDestroy has run); the graph and the devices go next.
     state.ReleaseGraph();

@@ -19,11 +19,13 @@
 #include <QTimer>
 
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "app/Controls.h"
 #include "app/Lamps.h"
 #include "motion/screen_grab.h"
+#include "recording/avi_repair.h"
 #include "recording/recording_clock.h"
 
 std::wstring StringToWide(const QString& text) { return text.toStdWString(); }
@@ -33,6 +35,11 @@ FormEnvironment DefaultFormEnvironment() {
     env.application_dir = QCoreApplication::applicationDirPath();
     env.now = [] { return QDateTime::currentDateTime(); };
     env.short_date_format = [] { return QLocale::system().dateFormat(QLocale::ShortFormat); };
+    env.free_bytes = [](const QString& folder) -> std::optional<quint64> {
+        struct statvfs fs = {};
+        if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0) return std::nullopt;
+        return static_cast<quint64>(fs.f_bavail) * fs.f_frsize;
+    };
     return env;
 }
 
@@ -54,6 +61,11 @@ protected:
              area.y() + (area.height() - size.height()) / 2);
     }
 };
+
+// Record needs this much free space to start, and stops below the second figure.
+constexpr quint64 kStartFreeBytes = 200ull * 1000 * 1000;
+constexpr quint64 kKeepFreeBytes = 100ull * 1000 * 1000;
+constexpr int kDiskCheckIntervalMs = 5000;
 
 QString StopFailureReason(HRESULT hr) {
     if (hr == VFW_E_TIMEOUT) return QStringLiteral("Файл не был завершён вовремя.");
@@ -188,6 +200,9 @@ void TForm1::BuildControls() {
     Timer2 = new QTimer(this);
     Timer2->setObjectName(QStringLiteral("Timer2"));
     Timer2->setInterval(1000);
+    DiskTimer = new QTimer(this);
+    DiskTimer->setObjectName(QStringLiteral("DiskTimer"));
+    DiskTimer->setInterval(kDiskCheckIntervalMs);
 
     connect(ListBox1, &app::TListBox::DblClick, this, &TForm1::ListBox1DblClick);
     connect(ListBox2, &app::TListBox::DblClick, this, &TForm1::ListBox2DblClick);
@@ -198,6 +213,7 @@ void TForm1::BuildControls() {
     connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
     connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
+    connect(DiskTimer, &QTimer::timeout, this, &TForm1::CheckDiskSpace);
 }
 
 void TForm1::ShowMessage(const QString& text) {
@@ -213,6 +229,16 @@ void TForm1::ShowMessage(const QString& text) {
         box.exec();
     }
     --open_messages_;
+    // A signal that came while the box was open is acted on now.
+    if (open_messages_ == 0 && close_pending_) QTimer::singleShot(0, this, &QWidget::close);
+}
+
+void TForm1::RequestClose() {
+    if (MessageBoxOpen()) {
+        close_pending_ = true;
+        return;
+    }
+    close();
 }
 
 int TForm1::SelectedRow(const app::TListBox* list) const {
@@ -228,6 +254,7 @@ QPixmap TForm1::PictureOf(const QLabel* store) const { return store->pixmap(); }
 void TForm1::FormCreate() {
     platform_.CoInitialize();
     const HRESULT hr = Initializ();
+    RepairRecordings();
     if (FAILED(hr)) {
         ShowMessage(texts::kInitError);
         return;
@@ -252,6 +279,14 @@ void TForm1::FormDestroy() {
     platform_.CoUninitialize();
 }
 
+void TForm1::RepairRecordings() {
+    const QString folder = recording::RecordsFolder(env_.application_dir);
+    if (!QFileInfo(folder).isDir()) return;
+    const recording::FolderRepairReport report =
+        recording::RepairAviFolder(QFile::encodeName(folder).toStdString());
+    if (report.repaired > 0) StatusBar1->showMessage(texts::kRepaired.arg(report.repaired));
+}
+
 void TForm1::closeEvent(QCloseEvent* event) {
     ShutDownGraph();
     event->accept();
@@ -260,6 +295,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::ShutDownGraph() {
     Timer1->stop();
     Timer2->stop();
+    DiskTimer->stop();
     if (s_.IsRecording) {
         StopGraph();
         s_.IsRecording = false;
@@ -427,6 +463,7 @@ void TForm1::EnterPreviewState() {
     Button2->setEnabled(false);
     StatusBar1->clearMessage();
     Timer2->stop();
+    DiskTimer->stop();
     I2->setPixmap(PictureOf(Image3));
     setWindowTitle(texts::kCaption);
 }
@@ -453,8 +490,15 @@ void TForm1::Button1Click() {
     const QString folder = recording::RecordsFolder(env_.application_dir);
     if (!QFileInfo(folder).isDir()) QDir().mkdir(folder);
     const QByteArray native_folder = QFile::encodeName(folder);
-    if (!QFileInfo(folder).isDir() || ::access(native_folder.constData(), W_OK | X_OK) != 0 ||
-        !StartNewRecordFile()) {
+    if (!QFileInfo(folder).isDir() || ::access(native_folder.constData(), W_OK | X_OK) != 0) {
+        FailRecording(texts::kFolderNotWritable, false);
+        return;
+    }
+    if (!EnoughSpace(kStartFreeBytes)) {
+        FailRecording(texts::kDiskFull, false);
+        return;
+    }
+    if (!StartNewRecordFile()) {
         FailRecording(texts::kFolderNotWritable, false);
         return;
     }
@@ -467,6 +511,21 @@ void TForm1::Button1Click() {
         return;
     }
     StatusBar1->showMessage(texts::kStatusPrefix + record_base_name_);
+    DiskTimer->start();
+}
+
+bool TForm1::EnoughSpace(quint64 minimum_bytes) const {
+    if (!env_.free_bytes) return true;
+    const std::optional<quint64> free =
+        env_.free_bytes(recording::RecordsFolder(env_.application_dir));
+    // A file system that does not tell is not refused.
+    return !free || *free >= minimum_bytes;
+}
+
+void TForm1::CheckDiskSpace() {
+    if (!s_.IsRecording || EnoughSpace(kKeepFreeBytes)) return;
+    Button2Click();
+    ShowMessage(texts::kDiskFull);
 }
 
 void TForm1::Button2Click() {

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,7 @@ inline const QString kFolderNotWritable =
     QStringLiteral("Внимание! Папка Records недоступна для записи");
 inline const QString kRecordingFailed = QStringLiteral("Внимание! Запись остановлена из-за ошибки");
 inline const QString kDiskFull = QStringLiteral("Внимание! Недостаточно места на диске");
+inline const QString kRepaired = QStringLiteral("Восстановлено файлов: %1");
 }  // namespace texts
 
 // What the window needs of the world besides the capture platform; tests replace it.
@@ -62,6 +64,8 @@ struct FormEnvironment {
     std::function<QString()> short_date_format;
     // Where a message box would be shown; tests answer it without a nested loop.
     std::function<void(const QString& text)> show_message;
+    // Bytes the user may still write on the file system of a folder; none when unknown.
+    std::function<std::optional<quint64>(const QString& folder)> free_bytes;
 };
 FormEnvironment DefaultFormEnvironment();
 
@@ -97,6 +101,8 @@ public:
     QStatusBar* StatusBar1 = nullptr;
     QTimer* Timer1 = nullptr;
     QTimer* Timer2 = nullptr;
+    // Watches the free disk space while a recording runs.
+    QTimer* DiskTimer = nullptr;
     // Where the video is drawn: a native child covering Panel1, made once.
     app::TVideoWindow* VideoHost = nullptr;
 
@@ -110,6 +116,8 @@ public:
 
     // Stops a running graph (completing a recording) before any window goes.
     void ShutDownGraph();
+    // Closes the window as the user would; waits for an open message box first.
+    void RequestClose();
 
 public Q_SLOTS:
     void FormCreate();
@@ -137,6 +145,9 @@ private:
     void ReleaseRecordFile(bool remove_if_empty);
     HRESULT StopGraph();
     void OnGraphEvent(const GraphEvent& event);
+    void RepairRecordings();
+    bool EnoughSpace(quint64 minimum_bytes) const;
+    void CheckDiskSpace();
     int SelectedRow(const app::TListBox* list) const;
     QPixmap PictureOf(const QLabel* store) const;
 
@@ -148,4 +159,5 @@ private:
     QString record_base_name_;
     std::unique_ptr<motion::ScreenGrabber> grabber_;
     bool destroyed_ = false;
+    bool close_pending_ = false;
 };
