@@ -195,6 +195,7 @@ static void vt_cam_src_class_init(VtCamSrcClass* klass) {
     GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
     G_OBJECT_CLASS(klass)->finalize = vt_cam_src_finalize;
     VT_SOURCE_CLASS(klass)->kind = VT_KIND_CAMERA;
+    VT_SOURCE_CLASS(klass)->exclusive = TRUE;
     VT_SOURCE_CLASS(klass)->build = vt_cam_src_build;
     VT_SOURCE_CLASS(klass)->teardown = vt_cam_src_teardown;
     gst_element_class_add_static_pad_template(element_class, &src_template);

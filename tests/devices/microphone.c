@@ -25,8 +25,17 @@ static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
                     "layout = (string) interleaved, "
                     "rate = (int) [ 1, 384000 ], channels = (int) [ 1, 2 ]"));
 
+/* audiotestsrc would fixate to 44100 Hz mono; a device prefers its first listed format. */
+static GstCaps* choose_format(const VtSpec* spec, GstCaps* wanted) {
+    GstCaps* usable = gst_caps_intersect_full(spec->caps, wanted, GST_CAPS_INTERSECT_FIRST);
+    if (gst_caps_is_empty(usable)) {
+        gst_caps_unref(usable);
+        usable = gst_caps_ref(spec->caps);
+    }
+    return gst_caps_fixate(usable);
+}
+
 static GstPad* vt_mic_src_build(VtSource* source, const VtSpec* spec, GstCaps* wanted) {
-    (void)wanted; /* one chain serves every format */
     VtMicSrc* self = VT_MIC_SRC(source);
     GstElement* tone = vt_source_add_element(source, "audiotestsrc", "tone");
     GstElement* formats = vt_source_add_element(source, "capsfilter", "formats");
@@ -38,7 +47,9 @@ static GstPad* vt_mic_src_build(VtSource* source, const VtSpec* spec, GstCaps* w
     }
     g_object_set(tone, "is-live", TRUE, "freq", spec->freq_hz, NULL);
     gst_util_set_object_arg(G_OBJECT(tone), "wave", "sine");
-    g_object_set(formats, "caps", spec->caps, NULL);
+    GstCaps* format = choose_format(spec, wanted);
+    g_object_set(formats, "caps", format, NULL);
+    gst_caps_unref(format);
 
     GST_OBJECT_LOCK(self);
     self->level = gst_object_ref(level);

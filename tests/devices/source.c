@@ -13,6 +13,7 @@ typedef struct {
 
     /* Set before streaming starts, then used by the streaming thread only. */
     gchar* stream_name;
+    gchar* claimed; /* name of the camera this element holds */
     GstClockTime fail_after;
     GstClockTime first_pts;
     gboolean lost;
@@ -124,6 +125,31 @@ static GstPadProbeReturn fail_after_probe(GstPad* pad, GstPadProbeInfo* info, gp
     return GST_PAD_PROBE_HANDLED;
 }
 
+/* A camera streams to one element at a time, as a V4L2 device does: a second one is busy. */
+static GMutex in_use_lock;
+static GHashTable* in_use; /* names of the cameras streaming now */
+
+static gboolean claim_device(VtSource* self, const gchar* name) {
+    VtSourcePrivate* priv = priv_of(self);
+    g_mutex_lock(&in_use_lock);
+    if (!in_use) in_use = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+    gboolean free_now = !g_hash_table_contains(in_use, name);
+    if (free_now) g_hash_table_add(in_use, g_strdup(name));
+    g_mutex_unlock(&in_use_lock);
+    if (free_now) priv->claimed = g_strdup(name);
+    return free_now;
+}
+
+static void release_device(VtSource* self) {
+    VtSourcePrivate* priv = priv_of(self);
+    if (!priv->claimed) return;
+    g_mutex_lock(&in_use_lock);
+    g_hash_table_remove(in_use, priv->claimed);
+    if (g_hash_table_size(in_use) == 0) g_clear_pointer(&in_use, g_hash_table_unref);
+    g_mutex_unlock(&in_use_lock);
+    g_clear_pointer(&priv->claimed, g_free);
+}
+
 static void remove_chain(VtSource* self) {
     VtSourcePrivate* priv = priv_of(self);
     gst_ghost_pad_set_target(GST_GHOST_PAD(priv->srcpad), NULL);
@@ -139,6 +165,7 @@ static void remove_chain(VtSource* self) {
     g_list_free_full(children, gst_object_unref);
     VT_SOURCE_GET_CLASS(self)->teardown(self);
     g_clear_pointer(&priv->stream_name, g_free);
+    release_device(self);
     /* The bin drops the flag with its last source child. */
     GST_OBJECT_FLAG_SET(self, GST_ELEMENT_FLAG_SOURCE);
 }
@@ -213,6 +240,9 @@ static GstStateChangeReturn vt_source_change_state(GstElement* element, GstState
                 GST_ELEMENT_ERROR(
                     self, RESOURCE, BUSY, ("Device \"%s\" is busy.", spec->name),
                     ("test %s configured with fail=start", vt_kind_to_string(kind_of(self))));
+            } else if (VT_SOURCE_GET_CLASS(self)->exclusive && !claim_device(self, spec->name)) {
+                GST_ELEMENT_ERROR(self, RESOURCE, BUSY, ("Device \"%s\" is busy.", spec->name),
+                                  ("another element is streaming from it"));
             } else {
                 ok = build_chain(self, spec);
             }
@@ -280,6 +310,7 @@ static void vt_source_finalize(GObject* object) {
     g_free(priv->device_name);
     vt_spec_free(priv->spec);
     g_free(priv->stream_name);
+    release_device(VT_SOURCE(object));
     G_OBJECT_CLASS(vt_source_parent_class)->finalize(object);
 }
 

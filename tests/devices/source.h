@@ -15,6 +15,7 @@ G_DECLARE_DERIVABLE_TYPE(VtSource, vt_source, VT, SOURCE, GstBin)
 struct _VtSourceClass {
     GstBinClass parent_class;
     VtKind kind;
+    gboolean exclusive; /* one streaming element per device at a time */
     /* Adds and links the inner elements for the device's formats; returns the pad to expose
      * (transfer full), or NULL after posting an error. */
     GstPad* (*build)(VtSource* self, const VtSpec* spec, GstCaps* wanted);
