@@ -325,8 +325,21 @@ class App:
             if time.monotonic() > deadline:
                 detail = f" (last error: {last_error})" if last_error else ""
                 raise AssertionError(
-                    f"timed out after {timeout} s waiting for {what or predicate}{detail}")
+                    f"timed out after {timeout} s waiting for {what or predicate}{detail}\n"
+                    f"{self.summary()}")
             time.sleep(interval)
+
+    def summary(self):
+        """A few lines on what is shown now, for failure messages."""
+        try:
+            tree = self.tree()
+        except (ProbeError, AssertionError, OSError) as error:
+            return f"(no tree: {error})"
+        lines = [f"window {w['name'] or w['class']}: visible={w['visible']} "
+                 f"title={w['title']!r}" for w in tree["windows"] if w["visible"] or w["name"]]
+        lines += [f"message box {w['title']!r}: {w['messageBox']['text']!r}"
+                  for w in tree["windows"] if "messageBox" in w and w["visible"]]
+        return "\n".join(lines)
 
     def wait_for_message(self, timeout=10.0):
         """The topmost message box, once one is shown."""
