@@ -1,14 +1,285 @@
 #include "capture/gst_graph.h"
 
+#include <gst/video/videooverlay.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "capture/gst_graph_format.h"
+#include "capture/gst_graph_impl.h"
+
 namespace capture {
+
+Q_LOGGING_CATEGORY(lcGraph, "vistrel.graph", QtWarningMsg)
+
+namespace {
+
+// How long Stop waits for the file to be completed.
+constexpr auto kCompleteTimeout = std::chrono::seconds(3);
+
+struct EndOfStreamWait {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    bool seen = false;
+};
+
+GstPadProbeReturn OnFileSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+        auto* wait = static_cast<EndOfStreamWait*>(data);
+        std::lock_guard lock(wait->mutex);
+        wait->seen = true;
+        wait->arrived.notify_all();
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
 
 HRESULT CreateGstFilterGraph(ComPtr<IUnknown>& out) {
     out = nullptr;
-    return E_NOTIMPL;
+    if (!gst_is_initialized()) return E_UNEXPECTED;
+    auto graph = MakeCom<GstFilterGraph>();
+    if (!graph->valid()) return E_OUTOFMEMORY;
+    out = graph;
+    return S_OK;
 }
+
 HRESULT CreateGstCaptureGraphBuilder(ComPtr<IUnknown>& out) {
-    out = nullptr;
-    return E_NOTIMPL;
+    out = MakeCom<GstCaptureGraphBuilder>();
+    return S_OK;
+}
+
+GstFilterGraph::GstFilterGraph() : pipeline_(ElementHandle::Adopt(gst_pipeline_new(nullptr))) {
+    if (!pipeline_) return;
+    BusHandle bus = BusHandle::Adopt(gst_element_get_bus(pipeline_.get()));
+    watch_ = std::make_unique<BusWatch>(bus.get(),
+                                        [this](GstMessage* message) { OnBusMessage(message); });
+}
+
+GstFilterGraph::~GstFilterGraph() {
+    BusWatch::Dispose(std::move(watch_));
+    if (!pipeline_) return;
+    if (mux_ && !file_completed_) CompleteFile();
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    // The capture filters may outlive the graph: give their elements back unlinked.
+    for (auto& s : sources_) {
+        gst_bin_remove(GST_BIN(pipeline_.get()), s->source->element());
+        s->source->SetGraph(nullptr, s->name);
+    }
+}
+
+HRESULT GstFilterGraph::AddFilter(IBaseFilter* filter, const wchar_t* name) {
+    if (!filter) return E_POINTER;
+    auto* source = dynamic_cast<GstSourceFilter*>(filter);
+    if (!source || !source->element()) return E_INVALIDARG;
+    if (FindSource(filter) || GST_OBJECT_PARENT(source->element())) return E_INVALIDARG;
+    if (running()) return E_UNEXPECTED;
+    if (!gst_bin_add(GST_BIN(pipeline_.get()), source->element())) return E_FAIL;
+
+    if (source->type() == MediaType::Audio) {
+        // Sound servers' sources carry the level themselves; others are left as they are.
+        const DeviceSettings& settings = source->settings();
+        GObjectClass* klass = G_OBJECT_GET_CLASS(source->element());
+        GParamSpec* volume = g_object_class_find_property(klass, "volume");
+        if (settings.volume && volume && G_PARAM_SPEC_VALUE_TYPE(volume) == G_TYPE_DOUBLE)
+            g_object_set(source->element(), "volume", *settings.volume, nullptr);
+        GParamSpec* mute = g_object_class_find_property(klass, "mute");
+        if (settings.mute && mute && G_PARAM_SPEC_VALUE_TYPE(mute) == G_TYPE_BOOLEAN)
+            g_object_set(source->element(), "mute", *settings.mute ? TRUE : FALSE, nullptr);
+    }
+
+    auto entry = std::make_unique<Source>();
+    entry->filter = ComPtr<IBaseFilter>::Share(filter);
+    entry->source = source;
+    entry->name = name ? name : L"";
+    source->SetGraph(this, entry->name);
+    sources_.push_back(std::move(entry));
+    return S_OK;
+}
+
+GstFilterGraph::Source* GstFilterGraph::FindSource(IUnknown* object) {
+    auto* source = dynamic_cast<GstSourceFilter*>(object);
+    if (!source) return nullptr;
+    for (auto& s : sources_)
+        if (s->source == source) return s.get();
+    return nullptr;
+}
+
+bool GstFilterGraph::running() const {
+    return GST_STATE(pipeline_.get()) != GST_STATE_NULL ||
+           GST_STATE_TARGET(pipeline_.get()) != GST_STATE_NULL;
+}
+
+HRESULT GstFilterGraph::Run() {
+    file_completed_ = false;
+    const GstStateChangeReturn change = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+    // A failure has posted its error on the bus; it reaches the handler from there.
+    qCDebug(lcGraph) << "run:" << gst_element_state_change_return_get_name(change);
+    return S_OK;
+}
+
+HRESULT GstFilterGraph::Stop() {
+    HRESULT hr = S_OK;
+    if (mux_ && !file_completed_) hr = CompleteFile();
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    return hr;
+}
+
+// End-of-stream goes straight into the multiplexer's inputs, so it arrives even when a source
+// has failed; the multiplexer then writes its index and passes it on to the file. Nothing is
+// taken off the bus meanwhile. Each input gets its own thread: one of them may be held inside
+// the multiplexer until the other ends.
+HRESULT GstFilterGraph::CompleteFile() {
+    file_completed_ = true;
+    GstState pending = GST_STATE_VOID_PENDING;
+    gst_element_get_state(pipeline_.get(), nullptr, &pending, 0);
+    if (pending == GST_STATE_PLAYING)
+        gst_element_get_state(pipeline_.get(), nullptr, nullptr, GST_SECOND);
+    GstState state = GST_STATE_NULL;
+    gst_element_get_state(file_sink_.get(), &state, nullptr, 0);
+    // Short of PLAYING the writer would hold the first data back and nothing was written.
+    if (state != GST_STATE_PLAYING || mux_pads_.empty()) {
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+        return S_FALSE;
+    }
+
+    EndOfStreamWait wait;
+    PadHandle sink_pad = PadHandle::Adopt(gst_element_get_static_pad(file_sink_.get(), "sink"));
+    const gulong probe = gst_pad_add_probe(sink_pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+                                           &OnFileSinkEvent, &wait, nullptr);
+    std::vector<std::thread> senders;
+    for (const PadHandle& pad : mux_pads_)
+        senders.emplace_back([pad] { gst_pad_send_event(pad.get(), gst_event_new_eos()); });
+    bool seen = false;
+    {
+        std::unique_lock lock(wait.mutex);
+        seen = wait.arrived.wait_for(lock, kCompleteTimeout, [&] { return wait.seen; });
+    }
+    // NULL also releases a sender still held inside the multiplexer.
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    for (std::thread& sender : senders) sender.join();
+    gst_pad_remove_probe(sink_pad.get(), probe);
+    qCDebug(lcGraph) << "file completed:" << seen;
+    return seen ? S_OK : VFW_E_TIMEOUT;
+}
+
+HRESULT GstFilterGraph::put_WindowStyle(long style) {
+    window_style_ = style;
+    return S_OK;
+}
+
+HRESULT GstFilterGraph::put_Owner(OAHWND owner) {
+    if (watch_) watch_->SetWindowHandle(owner);
+    // A sink already past its question is told directly.
+    if (video_sink_ && GST_STATE(video_sink_.get()) >= GST_STATE_READY && owner != 0)
+        gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(video_sink_.get()), owner);
+    return S_OK;
+}
+
+HRESULT GstFilterGraph::SetWindowPosition(long, long, long width, long height) {
+    if (width <= 0 || height <= 0) return E_INVALIDARG;
+    panel_width_ = width;
+    panel_height_ = height;
+    if (panel_size_) {
+        CapsHandle caps = CapsHandle::Adopt(gst_caps_new_simple(
+            "video/x-raw", "width", G_TYPE_INT, static_cast<int>(width), "height", G_TYPE_INT,
+            static_cast<int>(height), "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
+        g_object_set(panel_size_.get(), "caps", caps.get(), nullptr);
+    }
+    return S_OK;
+}
+
+HRESULT GstFilterGraph::put_Visible(long visible) {
+    visible_ = visible;
+    return S_OK;
+}
+
+HRESULT GstFilterGraph::SetNotify(std::function<void(const GraphEvent&)> handler) {
+    handler_ = std::move(handler);
+    if (handler_ && pending_ && watch_) watch_->Wake();
+    return S_OK;
+}
+
+void GstFilterGraph::OnBusMessage(GstMessage* message) {
+    if (message) {
+        switch (GST_MESSAGE_TYPE(message)) {
+            case GST_MESSAGE_ERROR: {
+                GError* error = nullptr;
+                gst_message_parse_error(message, &error, nullptr);
+                qCInfo(lcGraph) << "error from" << GST_OBJECT_NAME(GST_MESSAGE_SRC(message))
+                                << (error ? g_quark_to_string(error->domain) : "")
+                                << (error ? error->code : 0);
+                if (!error_seen_) {
+                    error_seen_ = true;
+                    pending_ = GraphEvent{GraphEvent::Kind::Error, writes_file(),
+                                          WideFromUtf8(error ? error->message : nullptr)};
+                }
+                if (error) g_error_free(error);
+                break;
+            }
+            case GST_MESSAGE_WARNING:
+                qCInfo(lcGraph) << "warning from" << GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
+                break;
+            default:
+                break;
+        }
+    }
+    DeliverPending();
+}
+
+void GstFilterGraph::DeliverPending() {
+    if (!pending_ || !handler_) return;
+    GraphEvent event = std::move(*pending_);
+    pending_.reset();
+    // The handler may stop and release this graph; it stays alive until the call returns.
+    ComPtr<IUnknown> keep = ComPtr<IUnknown>::Share(static_cast<IMediaControl*>(this));
+    std::function<void(const GraphEvent&)> handler = handler_;
+    handler(event);
+}
+
+std::optional<VideoFormat> GstFilterGraph::CameraFormat(IUnknown* camera) {
+    Source* source = FindSource(camera);
+    return source ? source->format : std::nullopt;
+}
+
+HRESULT GstFilterGraph::SetCameraFormat(IUnknown* camera, const VideoFormat& format) {
+    Source* source = FindSource(camera);
+    if (!source || source->source->type() != MediaType::Video) return E_INVALIDARG;
+    if (running()) return E_UNEXPECTED;
+    source->format = format;
+    if (source->format_filter) {
+        CapsHandle caps = CapsFromFormat(format);
+        g_object_set(source->format_filter.get(), "caps", caps.get(), nullptr);
+    }
+    return S_OK;
+}
+
+HRESULT GstMuxFilter::QueryFilterInfo(FILTER_INFO& info) {
+    info.achName = L"AVI Mux";
+    info.pGraph = graph_;
+    return S_OK;
+}
+
+// The multiplexer has no master stream of its own: the video is held at its rate by videorate
+// and the sound made continuous by audiorate, both from the same start, so the sound already
+// paces the file. The choice is only checked and kept.
+HRESULT GstMuxFilter::SetMasterStream(long stream) {
+    if (stream < -1 || stream >= static_cast<long>(graph_->mux_streams())) return E_INVALIDARG;
+    master_stream_ = stream;
+    return S_OK;
+}
+
+HRESULT GstFileSinkFilter::QueryFilterInfo(FILTER_INFO& info) {
+    info.achName = L"File Writer";
+    info.pGraph = graph_;
+    return S_OK;
+}
+
+HRESULT GstFileSinkFilter::GetCurFile(std::wstring& path) {
+    path = path_;
+    return S_OK;
 }
 
 }  // namespace capture

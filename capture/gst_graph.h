@@ -1,5 +1,28 @@
-// Graph building on GStreamer: the filter graph (pipeline) and the capture graph builder that
+// Graph building on GStreamer: the filter graph (one pipeline) and the capture graph builder that
 // adds preview and file branches to it.
+//
+// Which failures come back from a call and which arrive later:
+//
+// From the call itself, before anything runs:
+//   - an element that cannot be made or linked (a missing plugin): E_FAIL, and the pipeline is
+//     left as it was before the call;
+//   - no source (null): E_POINTER; a source that is not a capture filter added to this graph,
+//     or whose kind differs from the media type asked for: E_INVALIDARG;
+//   - no graph set on the builder: E_UNEXPECTED; building while the graph runs, or a branch
+//     rendered twice: E_UNEXPECTED;
+//   - an output file whose folder is missing or not writable, or that exists and cannot be
+//     written: E_FAIL from SetOutputFileName.
+//   Run returns S_OK once the pipeline was asked to play, whatever then happens; Stop returns
+//   VFW_E_TIMEOUT when a file could not be completed in time (the graph is stopped anyway).
+//
+// Later, on the bus: a device that cannot be opened (busy, gone), formats that cannot be
+// negotiated, errors writing the file (disk full), a camera unplugged. The first error of a graph
+// is delivered once, on the UI thread, to the SetNotify handler as GraphEvent{Error, recording,
+// reason}, `recording` telling whether the graph writes a file; an error that comes before a
+// handler is set waits for it. Warnings are only logged ("vistrel.graph").
+//
+// The window must give the video a native child widget of the panel (put_Owner) sized to the
+// panel, and needs a running Qt event loop for events to arrive.
 #pragma once
 
 #include "capture/dshow.h"

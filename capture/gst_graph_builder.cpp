@@ -1,0 +1,75 @@
+// The capture graph builder: checks what the window asks for and lets the graph build it.
+#include <QDir>
+#include <QFileInfo>
+#include <QString>
+
+#include "capture/gst_graph_impl.h"
+
+namespace capture {
+
+namespace {
+
+// What can be known before writing starts; the rest comes from the file writer on the bus.
+bool CanWrite(const std::wstring& path) {
+    const QFileInfo file(QString::fromStdWString(path));
+    const QFileInfo folder(file.absolutePath());
+    if (!folder.isDir() || !folder.isWritable()) return false;
+    return !file.exists() || (file.isFile() && file.isWritable());
+}
+
+}  // namespace
+
+HRESULT GstCaptureGraphBuilder::SetFiltergraph(IGraphBuilder* graph) {
+    if (!graph) return E_POINTER;
+    if (graph_) return E_UNEXPECTED;
+    auto* ours = dynamic_cast<GstFilterGraph*>(graph);
+    if (!ours) return E_INVALIDARG;
+    graph_ = ComPtr<GstFilterGraph>::Share(ours);
+    return S_OK;
+}
+
+HRESULT GstCaptureGraphBuilder::RenderStream(PinCategory category, MediaType type, IUnknown* source,
+                                             IBaseFilter* intermediate, IBaseFilter* sink) {
+    if (!graph_) return E_UNEXPECTED;
+    if (!source) return E_POINTER;
+    if (intermediate) return E_NOTIMPL;
+    GstFilterGraph::Source* found = graph_->FindSource(source);
+    if (!found || found->source->type() != type) return E_INVALIDARG;
+    if (graph_->running()) return E_UNEXPECTED;
+
+    if (category == PinCategory::Preview) {
+        if (sink) return E_INVALIDARG;
+        return type == MediaType::Video ? graph_->RenderPreviewVideo(*found)
+                                        : graph_->RenderPreviewAudio(*found);
+    }
+    auto* mux = dynamic_cast<GstMuxFilter*>(sink);
+    if (!mux || mux->graph() != graph_.Get()) return E_INVALIDARG;
+    return graph_->RenderCapture(*found);
+}
+
+HRESULT GstCaptureGraphBuilder::SetOutputFileName(MediaSubtype type, const wchar_t* path,
+                                                  ComPtr<IBaseFilter>& mux,
+                                                  ComPtr<IFileSinkFilter>& sink) {
+    mux = nullptr;
+    sink = nullptr;
+    if (!graph_) return E_UNEXPECTED;
+    if (!path) return E_POINTER;
+    if (type != MediaSubtype::Avi || !*path) return E_INVALIDARG;
+    if (graph_->running() || graph_->writes_file()) return E_UNEXPECTED;
+    const std::wstring wide(path);
+    if (!CanWrite(wide)) return E_FAIL;
+    if (HRESULT hr = graph_->CreateFileOutput(Utf8FromWide(wide)); FAILED(hr)) return hr;
+    mux = MakeCom<GstMuxFilter>(graph_);
+    sink = MakeCom<GstFileSinkFilter>(graph_, wide);
+    return S_OK;
+}
+
+// The camera's formats are offered by a dialog of their own, not through this call yet; the
+// graph keeps the chosen one (GstFilterGraph::CameraFormat).
+HRESULT GstCaptureGraphBuilder::FindInterface(PinCategory, MediaType, IBaseFilter*,
+                                              ComPtr<IAMStreamConfig>& out) {
+    out = nullptr;
+    return E_NOINTERFACE;
+}
+
+}  // namespace capture

@@ -1,0 +1,144 @@
+// The filter graph on GStreamer: one pipeline with the capture sources the window added and the
+// branches the capture graph builder rendered from them. Used by the builder and by tests.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <QLoggingCategory>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/dshow.h"
+#include "capture/gst_bus_watch.h"
+#include "capture/gst_devices.h"
+#include "capture/gst_handle.h"
+
+namespace capture {
+
+Q_DECLARE_LOGGING_CATEGORY(lcGraph)
+
+class GstFilterGraph : public IGraphBuilder,
+                       public IMediaControl,
+                       public IVideoWindow,
+                       public IMediaEventEx {
+  public:
+    GstFilterGraph();
+    ~GstFilterGraph() override;
+    bool valid() const { return static_cast<bool>(pipeline_); }
+
+    HRESULT AddFilter(IBaseFilter* filter, const wchar_t* name) override;
+
+    HRESULT Run() override;
+    HRESULT Stop() override;
+
+    HRESULT put_WindowStyle(long style) override;
+    HRESULT put_Owner(OAHWND owner) override;
+    HRESULT SetWindowPosition(long left, long top, long width, long height) override;
+    HRESULT put_Visible(long visible) override;
+
+    HRESULT SetNotify(std::function<void(const GraphEvent&)> handler) override;
+
+    // Building, for the capture graph builder. Each returns E_FAIL when an element cannot be
+    // made or linked, and leaves the pipeline as it was.
+    struct Source;
+    Source* FindSource(IUnknown* object);
+    bool running() const;
+    HRESULT RenderPreviewVideo(Source& source);
+    HRESULT RenderPreviewAudio(Source& source);
+    HRESULT CreateFileOutput(const std::string& path);
+    HRESULT RenderCapture(Source& source);
+    bool writes_file() const { return static_cast<bool>(mux_); }
+    std::size_t mux_streams() const { return mux_pads_.size(); }
+
+    // The camera's format, chosen at its first rendered branch; changing it while stopped
+    // applies at the next Run.
+    std::optional<VideoFormat> CameraFormat(IUnknown* camera);
+    HRESULT SetCameraFormat(IUnknown* camera, const VideoFormat& format);
+
+    struct Source {
+        ComPtr<IBaseFilter> filter;  // counted: the window may drop its slot first
+        GstSourceFilter* source = nullptr;
+        std::wstring name;
+        ElementHandle format_filter;  // camera only: the chosen format
+        ElementHandle tee;
+        std::optional<VideoFormat> format;
+        bool preview = false;
+        bool capture = false;
+    };
+
+  private:
+    HRESULT EnsureHead(Source& source);
+    HRESULT CompleteFile();
+    void OnBusMessage(GstMessage* message);
+    void DeliverPending();
+    HRESULT LinkBranch(Source& source, const std::vector<ElementHandle>& chain, GstPad* end);
+
+    ElementHandle pipeline_;
+    std::unique_ptr<BusWatch> watch_;
+    std::vector<std::unique_ptr<Source>> sources_;
+
+    ElementHandle video_sink_;
+    ElementHandle panel_size_;  // ximagesink only: scales the picture to the panel
+    long panel_width_ = 0;
+    long panel_height_ = 0;
+    long window_style_ = 0;
+    long visible_ = OAFALSE;
+
+    ElementHandle mux_;
+    ElementHandle file_sink_;
+    std::vector<PadHandle> mux_pads_;
+    bool file_completed_ = false;
+
+    std::function<void(const GraphEvent&)> handler_;
+    std::optional<GraphEvent> pending_;
+    bool error_seen_ = false;
+};
+
+// The multiplexer made by SetOutputFileName. It keeps its graph alive.
+class GstMuxFilter : public IBaseFilter, public IConfigAviMux {
+  public:
+    explicit GstMuxFilter(ComPtr<GstFilterGraph> graph) : graph_(std::move(graph)) {}
+    HRESULT QueryFilterInfo(FILTER_INFO& info) override;
+    HRESULT SetMasterStream(long stream) override;
+    GstFilterGraph* graph() const { return graph_.Get(); }
+
+  private:
+    ComPtr<GstFilterGraph> graph_;
+    long master_stream_ = -1;
+};
+
+// The file writer made by SetOutputFileName.
+class GstFileSinkFilter : public IBaseFilter, public IFileSinkFilter {
+  public:
+    GstFileSinkFilter(ComPtr<GstFilterGraph> graph, std::wstring path)
+        : graph_(std::move(graph)), path_(std::move(path)) {}
+    HRESULT QueryFilterInfo(FILTER_INFO& info) override;
+    HRESULT GetCurFile(std::wstring& path) override;
+
+  private:
+    ComPtr<GstFilterGraph> graph_;
+    std::wstring path_;
+};
+
+class GstCaptureGraphBuilder : public ICaptureGraphBuilder2 {
+  public:
+    HRESULT SetFiltergraph(IGraphBuilder* graph) override;
+    HRESULT RenderStream(PinCategory category, MediaType type, IUnknown* source,
+                         IBaseFilter* intermediate, IBaseFilter* sink) override;
+    HRESULT SetOutputFileName(MediaSubtype type, const wchar_t* path, ComPtr<IBaseFilter>& mux,
+                              ComPtr<IFileSinkFilter>& sink) override;
+    HRESULT FindInterface(PinCategory category, MediaType type, IBaseFilter* filter,
+                          ComPtr<IAMStreamConfig>& out) override;
+
+  private:
+    ComPtr<GstFilterGraph> graph_;
+};
+
+// Whether xvimagesink can open the display; asked once per process.
+bool XvImageSinkUsable();
+
+}  // namespace capture
