@@ -9,7 +9,8 @@ build=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev
 runtime=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x
          gstreamer1.0-pulseaudio fonts-dejavu-core)
 test=(libgtest-dev libgmock-dev xvfb xauth openbox xdotool x11-utils x11-xserver-utils
-      ffmpeg imagemagick python3 python3-pytest gstreamer1.0-tools procps)
+      ffmpeg imagemagick python3 python3-pytest gstreamer1.0-tools
+      gstreamer1.0-plugins-base-apps procps)
 bench=(libbenchmark-dev libopencv-core-dev libopencv-imgproc-dev)
 ci=(pulseaudio pulseaudio-utils clang libclang-rt-14-dev)
 
