@@ -300,11 +300,13 @@ class App:
         """objectName of the focus widget, or None."""
         return self.tree()["focus"]
 
-    def tab_order(self, window=None):
-        """Names of the widgets Tab can reach in a window, in order (Qt's focus chain)."""
+    def tab_order(self, window=None, reachable_now=False):
+        """Names of the widgets that take the focus by Tab, in the order of Qt's focus chain;
+        with reachable_now, only those Tab reaches at the moment (shown and enabled)."""
         chain = self.window(window)["focusChain"]
         return [entry["name"] for entry in chain
-                if entry["focusPolicy"] in ("TabFocus", "StrongFocus", "WheelFocus")]
+                if entry["focusPolicy"] in ("TabFocus", "StrongFocus", "WheelFocus")
+                and (not reachable_now or (entry["visible"] and entry["enabled"]))]
 
     def wait_for(self, predicate, timeout=10.0, what=None, interval=0.05):
         """Polls `predicate` until it returns a true value, which is returned. ProbeError
@@ -417,6 +419,15 @@ def x_windows_named(title):
     return [int(line) for line in out.split()]
 
 
+def x_window_geometry(window_id):
+    """(x, y, w, h) of an X window on the screen."""
+    values = {}
+    for line in xdotool("getwindowgeometry", "--shell", window_id).split():
+        key, _, value = line.partition("=")
+        values[key] = int(value)
+    return values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]
+
+
 def move_x_window(window_id, x, y):
     """Moves a real X window (through the window manager) and waits until it has moved."""
     xdotool("windowmove", "--sync", window_id, x, y)
@@ -463,6 +474,9 @@ class CoverWindow:
     def move(self, x, y):
         move_x_window(self.id, x, y)
         raise_x_window(self.id)
+
+    def geometry(self):
+        return x_window_geometry(self.id)
 
     def __exit__(self, exc_type, exc, tb):
         if self.process is not None and self.process.poll() is None:

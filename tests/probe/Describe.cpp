@@ -172,7 +172,9 @@ QJsonArray focusChain(const QWidget* window) {
     for (int guard = 0; widget && widget != window && guard < 10000; ++guard) {
         chain.append(QJsonObject{{"name", widget->objectName()},
                                  {"class", QString::fromLatin1(widget->metaObject()->className())},
-                                 {"focusPolicy", enumName(widget->focusPolicy())}});
+                                 {"focusPolicy", enumName(widget->focusPolicy())},
+                                 {"visible", widget->isVisible()},
+                                 {"enabled", widget->isEnabled()}});
         widget = widget->nextInFocusChain();
     }
     return chain;

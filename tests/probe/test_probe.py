@@ -58,6 +58,7 @@ def test_tree_describes_window_controls_and_timers():
         assert find_in(tree, "Timer1") == {"name": "Timer1", "interval": 100, "active": True,
                                           "singleShot": False, "kind": "timer"}
         assert app.tab_order()[:3] == ["ListBox1", "Button1", "Button2"]
+        assert "Button2" not in app.tab_order(reachable_now=True)
 
 
 def test_modal_box_before_the_window_is_shown_is_served_and_answered():
