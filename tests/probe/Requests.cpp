@@ -149,7 +149,8 @@ Error userCanPoint(const QWidget* widget, const QPoint& point) {
 
 void clickLater(QWidget* widget, QPoint point, bool twice) {
     later([target = QPointer<QWidget>(widget), point, twice] {
-        if (!target) return;
+        // The window may have gone since the check; QTest asserts on a missing one.
+        if (!target || !target->isVisible() || !target->window()->windowHandle()) return;
         if (twice) {
             QTest::mouseDClick(target, Qt::LeftButton, {}, point);
         } else {
