@@ -11,14 +11,14 @@ class ProbePlugin : public QGenericPlugin {
     Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "vistrelprobe.json")
 
   public:
-    // The spec after the colon in QT_QPA_GENERIC_PLUGINS is the socket path. Qt keeps the
+    // What follows the colon in QT_QPA_GENERIC_PLUGINS is the socket path. Qt keeps the
     // returned object and deletes it with the application object.
-    QObject* create(const QString& key, const QString& specification) override {
+    QObject* create(const QString& key, const QString& socket_path) override {
         if (key.compare(QLatin1String("vistrelprobe"), Qt::CaseInsensitive) != 0 ||
-            specification.isEmpty()) {
+            socket_path.isEmpty()) {
             return nullptr;
         }
-        return new vistrelprobe::ProbeServer(specification);
+        return new vistrelprobe::ProbeServer(socket_path);
     }
 };
 
