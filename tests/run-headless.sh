@@ -83,7 +83,10 @@ fi
 # openbox keeps its cache under XDG_CACHE_HOME: give it ours, so nothing lands in $HOME.
 XDG_CACHE_HOME="$work_dir/cache" openbox --sm-disable >"$work_dir/openbox.log" 2>&1 &
 wm_pid=$!
-wm_running() { kill -0 "$wm_pid" && xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+# No pipe into grep -q: under pipefail, xprop cut off by SIGPIPE would count as failure.
+wm_running() {
+    kill -0 "$wm_pid" && [[ $(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) == *"window id"* ]]
+}
 if ! wait_until 100 wm_running; then
     echo "run-headless: the window manager did not start:" >&2
     cat "$work_dir/openbox.log" >&2
