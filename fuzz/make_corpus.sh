@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Regenerates the seed corpus of fuzz_avi_repair from tiny real recordings: whole files,
+# copies cut at several points, and a recording killed while it was being written.
+# Usage: fuzz/make_corpus.sh [output dir]   (default: fuzz/corpus beside this script)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+out=${1:-$here/corpus}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+video="videotestsrc pattern=ball num-buffers=4 ! video/x-raw,width=32,height=24,framerate=30/1
+  ! videoconvert ! video/x-raw,format=I420 ! jpegenc quality=30 ! queue"
+audio="audiotestsrc num-buffers=4 samplesperbuffer=128
+  ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! queue"
+
+record() {  # record <file> <pipeline description...>
+  local file=$1
+  shift
+  # shellcheck disable=SC2086 # the descriptions are split into pipeline words on purpose
+  timeout 30 gst-launch-1.0 -q -e $* avimux name=m ! filesink location="$file"
+}
+
+# shellcheck disable=SC2086
+record "$work/av.avi" $video ! m. $audio ! m.
+# shellcheck disable=SC2086
+record "$work/v.avi" $video ! m.
+
+# A live recording killed mid-way: the header still has the sizes written at its start.
+live="videotestsrc is-live=true pattern=ball ! video/x-raw,width=32,height=24,framerate=30/1
+  ! videoconvert ! video/x-raw,format=I420 ! jpegenc quality=30 ! queue ! avimux name=m
+  ! filesink buffer-mode=unbuffered location=$work/killed.avi
+  audiotestsrc is-live=true samplesperbuffer=128 ! audio/x-raw,format=S16LE,rate=8000,channels=1
+  ! queue ! m."
+# shellcheck disable=SC2086
+gst-launch-1.0 -q $live &
+pid=$!
+for _ in $(seq 100); do
+  [ "$(stat -c %s "$work/killed.avi" 2>/dev/null || echo 0)" -ge 4096 ] && break
+  sleep 0.05
+done
+{
+  kill -KILL "$pid"
+  wait "$pid"
+} 2>/dev/null || true
+
+copy_cut() {  # copy_cut <source> <name> <size>
+  head -c "$3" "$1" >"$out/$2"
+}
+
+mkdir -p "$out"
+rm -f "$out"/*.avi
+cp "$work/av.avi" "$out/av_complete.avi"
+cp "$work/v.avi" "$out/v_complete.avi"
+av_size=$(stat -c %s "$work/av.avi")
+v_size=$(stat -c %s "$work/v.avi")
+copy_cut "$work/av.avi" av_cut_in_header.avi 700
+copy_cut "$work/av.avi" av_cut_mid_chunk.avi $((av_size * 2 / 3))
+copy_cut "$work/av.avi" av_cut_in_index.avi $((av_size - 20))
+copy_cut "$work/v.avi" v_cut_mid_chunk.avi $((v_size / 2))
+copy_cut "$work/killed.avi" av_killed.avi 4096
+ls -l "$out"
