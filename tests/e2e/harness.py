@@ -121,6 +121,12 @@ class App:
             "GST_REGISTRY": str(self.tmp / "gst-registry.bin"),
             "QT_PLUGIN_PATH": str(Path(probe_dir).parent),
             "QT_QPA_GENERIC_PLUGINS": f"vistrelprobe:{self.socket_path}",
+            # GStreamer's own switch: the machine's cameras and microphones stay out of the
+            # tests, so a developer's webcam does not change what they see.
+            "GST_PLUGIN_FEATURE_RANK": ",".join(
+                f"{provider}:NONE" for provider in (
+                    "v4l2deviceprovider", "pulsedeviceprovider", "pipewiredeviceprovider",
+                    "alsadeviceprovider", "libcameraprovider")),
         })
         if os.environ.get("VISTREL_TEST_DEVICES"):
             env["GST_PLUGIN_PATH"] = os.environ["VISTREL_TEST_DEVICES"]
