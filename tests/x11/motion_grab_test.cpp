@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <fcntl.h>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -43,8 +50,10 @@ class ColourWindow {
         Rgb colour;
     };
 
-    ColourWindow(int x, int y, int width, int height, std::vector<Fill> fills)
-        : connection_(xcb_connect(nullptr, nullptr)), x_(x), y_(y), width_(width), height_(height) {
+    // display: null for $DISPLAY.
+    ColourWindow(int x, int y, int width, int height, std::vector<Fill> fills,
+                 const char* display = nullptr)
+        : connection_(xcb_connect(display, nullptr)), x_(x), y_(y), width_(width), height_(height) {
         if (xcb_connection_has_error(connection_.get())) {
             return;
         }
@@ -390,6 +399,80 @@ TEST_F(ScreenGrabTest, FrameLargerThanTheBitmap_IsBlackBeyondIt) {
     // The bitmap's pixels are the top-left of the frame's picture.
     const std::vector<ColourWindow::Fill> inside = {{0, 0, 20, 10, kQuadrants[0].colour}};
     ExpectPicture(frame, kLeft, kTop, window, inside);
+}
+
+// An Xvfb of the test's own, so the test can take it away. Stopped (and its socket and lock
+// file removed by itself) when the object goes.
+class PrivateXServer {
+  public:
+    PrivateXServer() {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-screen",  "0",
+                              "320x240x24", "-nolisten",  "tcp", "-noreset", nullptr};
+        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv),
+                         environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        // Xvfb writes its display number once it accepts clients.
+        pollfd ready{fds[0], POLLIN, 0};
+        char number[16] = {};
+        if (pid_ > 0 && poll(&ready, 1, 10000) == 1 &&
+            read(fds[0], number, sizeof number - 1) > 0) {
+            display_ = ":" + std::string(number, std::strcspn(number, "\n"));
+        }
+        close(fds[0]);
+    }
+
+    ~PrivateXServer() { Stop(); }
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+    const std::string& display() const { return display_; }
+
+    void Stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+TEST(ScreenGrabServerLoss, ServerGoneAway_GivesBlackFramesWithoutCrash) {
+    PrivateXServer server;
+    if (server.display().empty()) {
+        GTEST_SKIP() << "could not start Xvfb";
+    }
+    ScreenGrabber grabber(ScreenGrabber::Transport::kAuto, server.display().c_str());
+    ASSERT_TRUE(grabber.Connected());
+    const std::vector<ColourWindow::Fill> grey = {{0, 0, 64, 48, {128, 128, 128}}};
+    ColourWindow window(0, 0, 64, 48, grey, server.display().c_str());
+    ASSERT_TRUE(window.drawn());
+    const Frame before = GrabFrame(grabber, 0, 0, 64, 48);
+    ExpectPicture(before, 0, 0, window, grey);
+
+    server.Stop();
+    for (int tick = 0; tick < 3; ++tick) {
+        EXPECT_FALSE(grabber.Grab(0, 0, 64, 48));
+        const CountedFrame after = GetBitmapPixelsCounted(grabber, 64, 48, &before);
+        EXPECT_EQ(std::count(after.frame.data(), after.frame.data() + after.frame.byte_size(), 0),
+                  static_cast<std::ptrdiff_t>(after.frame.byte_size()));
+        EXPECT_EQ(after.changed_samples, 0u);  // black never rises
+    }
+    EXPECT_FALSE(grabber.Connected());
 }
 
 // Needs no server: the grabber must survive a display that is not there.
