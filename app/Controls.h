@@ -1,6 +1,7 @@
 // The few controls that behave unlike Qt's defaults.
 #pragma once
 
+#include <QCheckBox>
 #include <QListWidget>
 #include <QWidget>
 
@@ -20,6 +21,17 @@ protected:
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                          const QEvent* event) const override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+};
+
+// A check box whose caption wraps onto a second line when it does not fit.
+class TCheckBox : public QCheckBox {
+    Q_OBJECT
+public:
+    TCheckBox(const QString& text, QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 };
 
 // The native window the video sink draws into. Qt never paints over it.

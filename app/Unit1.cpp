@@ -102,7 +102,10 @@ void TForm1::BuildControls() {
     pal.setColor(QPalette::Window, pal.color(QPalette::Button));
     setPalette(pal);
     setAutoFillBackground(true);
-    QFont font(QStringLiteral("Tahoma"));
+    // Tahoma where the system has it, else the nearest in width.
+    QFont font;
+    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"),
+                      QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(13);
     setFont(font);
@@ -172,7 +175,7 @@ void TForm1::BuildControls() {
     place(Label1, "Label1", 50, 32, 61, 16);
     Label2 = new QLabel(QStringLiteral("Запись"), GroupBox1);
     place(Label2, "Label2", 50, 73, 41, 16);
-    CB1 = new QCheckBox(QStringLiteral("Запись при движении"), GroupBox1);
+    CB1 = new app::TCheckBox(QStringLiteral("Запись при движении"), GroupBox1);
     place(CB1, "CB1", 125, 23, 151, 33);
 
     GroupBox2 = new QGroupBox(QStringLiteral("Запись"), this);

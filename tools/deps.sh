@@ -7,7 +7,7 @@ set -euo pipefail
 build=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev
        libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libxcb1-dev libxcb-shm0-dev)
 runtime=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x
-         gstreamer1.0-pulseaudio fonts-dejavu-core)
+         gstreamer1.0-pulseaudio fonts-dejavu-core fonts-liberation2)
 test=(libgtest-dev libgmock-dev xvfb xauth openbox xdotool x11-utils x11-xserver-utils
       ffmpeg imagemagick python3 python3-pytest gstreamer1.0-tools
       gstreamer1.0-plugins-base-apps procps)
