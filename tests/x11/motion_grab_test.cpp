@@ -422,12 +422,25 @@ class PrivateXServer {
         }
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
-        // Xvfb writes its display number once it accepts clients.
-        pollfd ready{fds[0], POLLIN, 0};
-        char number[16] = {};
-        if (pid_ > 0 && poll(&ready, 1, 10000) == 1 &&
-            read(fds[0], number, sizeof number - 1) > 0) {
-            display_ = ":" + std::string(number, std::strcspn(number, "\n"));
+        // Xvfb writes its display number and a newline once it accepts clients, in two writes;
+        // closing the pipe before the newline arrives would make the second one kill it.
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && number.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{fds[0], POLLIN, 0};
+            char chunk[16];
+            if (poll(&ready, 1, 100) != 1) {
+                continue;
+            }
+            const ssize_t got = read(fds[0], chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            number.append(chunk, static_cast<std::size_t>(got));
+        }
+        if (number.find('\n') != std::string::npos) {
+            display_ = ":" + number.substr(0, number.find('\n'));
         }
         close(fds[0]);
     }
