@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -136,6 +137,13 @@ PixelFormat DescribeRoot(const xcb_setup_t* setup, const xcb_screen_t* screen) {
                       masks[1] == 0xff00 && masks[2] == 0xff;
     format.kind = bgrx ? PixelFormat::Kind::kBgrx32 : PixelFormat::Kind::kMasked;
     return format;
+}
+
+bool LocalSocket(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+           address.ss_family == AF_UNIX;
 }
 
 // --- Pixel conversion ------------------------------------------------------------------------
@@ -343,6 +351,7 @@ struct ScreenGrabber::Impl {
     // The kinds of shared memory still worth trying on this connection, best first.
     std::vector<SharedSegment::Kind> segment_kinds;
     bool told_no_display = false;
+    bool descriptor_broke_connection = false;
 
     xcb_window_t root = 0;
     Rect screen;
@@ -397,8 +406,10 @@ struct ScreenGrabber::Impl {
             if (extension != nullptr && extension->present) {
                 const XcbReply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(
                     opened.get(), xcb_shm_query_version(opened.get()), nullptr));
-                // Descriptors can be passed from version 1.2 on.
-                if (version && transport == Transport::kAuto &&
+                // Descriptors pass from version 1.2 on, and only over a local socket: sending
+                // one over TCP (as with ssh -X) breaks the connection.
+                if (version && transport == Transport::kAuto && !descriptor_broke_connection &&
+                    LocalSocket(xcb_get_file_descriptor(opened.get())) &&
                     (version->major_version > 1 ||
                      (version->major_version == 1 && version->minor_version >= 2))) {
                     segment_kinds.push_back(SharedSegment::Kind::kFileDescriptor);
@@ -441,6 +452,11 @@ struct ScreenGrabber::Impl {
             }
             qCInfo(lcScreenGrab) << "X server refused a shared segment of kind"
                                  << static_cast<int>(segment_kinds.front());
+            if (!Connected()) {
+                descriptor_broke_connection |=
+                    segment_kinds.front() == SharedSegment::Kind::kFileDescriptor;
+                return ReadResult::kFailed;
+            }
             segment_kinds.erase(segment_kinds.begin());
         }
         if (!segment.valid()) {
