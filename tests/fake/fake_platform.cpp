@@ -214,6 +214,11 @@ std::size_t FakePlatform::Find(const std::string& entry, std::size_t from) const
     return npos;
 }
 
+bool FakePlatform::LoggedStartingWith(const std::string& prefix) const {
+    return std::any_of(world_->log.begin(), world_->log.end(),
+                       [&prefix](const std::string& entry) { return entry.starts_with(prefix); });
+}
+
 std::size_t FakePlatform::Count(const std::string& entry) const {
     return static_cast<std::size_t>(std::count(world_->log.begin(), world_->log.end(), entry));
 }
@@ -249,7 +254,8 @@ HRESULT FakeFilter::CanQuery(const char* interface_name) {
 
 // ---- the graph ----
 
-FakeGraph::FakeGraph(std::shared_ptr<World> world) : world_(std::move(world)) {
+FakeGraph::FakeGraph(std::shared_ptr<World> world)
+    : serial(++world->graphs_made), world_(std::move(world)) {
     world_->graphs.push_back(this);
 }
 
@@ -272,6 +278,7 @@ HRESULT FakeGraph::AddFilter(IBaseFilter* filter, const wchar_t* name) {
 
 HRESULT FakeGraph::Run() {
     world_->Log("Run");
+    ++runs;
     if (SUCCEEDED(world_->script.run)) running = true;
     return world_->script.run;
 }

@@ -83,6 +83,7 @@ class FakePlatform : public ComPlatform {
     // Position of the first entry equal to `entry` at or after `from`; npos when there is none.
     std::size_t Find(const std::string& entry, std::size_t from = 0) const;
     bool Logged(const std::string& entry) const { return Find(entry) != npos; }
+    bool LoggedStartingWith(const std::string& prefix) const;
     std::size_t Count(const std::string& entry) const;
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
@@ -104,6 +105,7 @@ struct World {
     std::vector<std::string> log;
     std::vector<FrameShown> frames;
     std::vector<FakeGraph*> graphs;
+    int graphs_made = 0;
     int com_count = 0;
 
     void Log(std::string entry) { log.push_back(std::move(entry)); }
@@ -151,7 +153,10 @@ class FakeGraph : public IGraphBuilder,
     // the handler whether the graph writes a file. False when no handler was given.
     bool RaiseError(const std::wstring& reason);
 
+    // 1 for the first graph made, 2 for the next ...
+    const int serial;
     bool running = false;
+    int runs = 0;
     std::vector<ComPtr<IBaseFilter>> filters;
     // Set when a builder names the file this graph writes.
     std::wstring output_file;

@@ -1,0 +1,166 @@
+// The window on the fake platform, with its messages recorded, a fixed clock and a temporary
+// folder as the application's directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/CaptureState.h"
+#include "app/Controls.h"
+#include "app/Unit1.h"
+#include "fake/fake_platform.h"
+
+namespace apptest {
+
+// Widgets need an application object; one for the whole test program.
+inline void EnsureApplication() {
+    static int argc = 1;
+    static char name[] = "unit_app";
+    static char* argv[] = {name, nullptr};
+    static QApplication application(argc, argv);
+}
+
+inline fake::Device Named(const wchar_t* name) {
+    fake::Device device;
+    device.name = name;
+    return device;
+}
+
+inline int Selected(const app::TListBox* list) {
+    const QList<QListWidgetItem*> items = list->selectedItems();
+    return items.isEmpty() ? -1 : list->row(items.front());
+}
+
+inline std::vector<QString> Rows(const app::TListBox* list) {
+    std::vector<QString> rows;
+    for (int i = 0; i < list->count(); ++i) rows.push_back(list->item(i)->text());
+    return rows;
+}
+
+// Names the cases of a table after their `name` field.
+struct CaseName {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& param) const {
+        return param.param.name;
+    }
+};
+
+inline QImage Picture(const QLabel* label) { return label->pixmap().toImage(); }
+
+// The graph slots that hold something, in the order CaptureState declares them.
+inline std::string FilledSlots(const CaptureState& s) {
+    std::string filled;
+    auto add = [&filled](bool present, const char* name) {
+        if (!present) return;
+        if (!filled.empty()) filled += ' ';
+        filled += name;
+    };
+    add(static_cast<bool>(s.FilterGraph), "FilterGraph");
+    add(static_cast<bool>(s.CaptureBuilder), "CaptureBuilder");
+    add(static_cast<bool>(s.VideoFilter), "VideoFilter");
+    add(static_cast<bool>(s.AudioFilter), "AudioFilter");
+    add(static_cast<bool>(s.AviMux), "AviMux");
+    add(static_cast<bool>(s.FileSink), "FileSink");
+    add(static_cast<bool>(s.MediaControl), "MediaControl");
+    add(static_cast<bool>(s.VideoWindow), "VideoWindow");
+    return filled;
+}
+
+class FormTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { EnsureApplication(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        application_dir = folder.path();
+    }
+
+    // Two cameras and a microphone, all named.
+    void GiveDevices() {
+        platform.script().cameras = {Named(L"Cam A"), Named(L"Cam B")};
+        platform.script().microphones = {Named(L"Mic 1")};
+    }
+
+    // Makes the window, which runs FormCreate.
+    TForm1& Make() {
+        FormEnvironment env;
+        env.application_dir = application_dir;
+        env.now = [this] { return now; };
+        env.short_date_format = [] { return QStringLiteral("dd.MM.yyyy"); };
+        env.show_message = [this](const QString& text) { messages.push_back(text); };
+        form = std::make_unique<TForm1>(platform, state, env);
+        return *form;
+    }
+
+    // Makes the window with two cameras and a microphone, previewing, and forgets what start-up
+    // did.
+    TForm1& MakePreviewing() {
+        GiveDevices();
+        Make();
+        Forget();
+        return *form;
+    }
+
+    void Forget() {
+        messages.clear();
+        platform.ClearLog();
+    }
+
+    QString RecordsPath() const {
+        return QDir(application_dir).filePath(QStringLiteral("Records"));
+    }
+    // The files in Records, in plain text order.
+    QStringList RecordFiles() const {
+        QStringList files =
+            QDir(RecordsPath()).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+        files.sort();
+        return files;
+    }
+    QString Status() const { return form->StatusBar1->currentMessage(); }
+
+    // IsRecording clear, Record enabled, Stop disabled, clock stopped, recording lamp grey,
+    // status bar empty, the product caption.
+    void ExpectPreviewState() const {
+        EXPECT_FALSE(state.IsRecording);
+        EXPECT_TRUE(form->Button1->isEnabled());
+        EXPECT_FALSE(form->Button2->isEnabled());
+        EXPECT_FALSE(form->Timer2->isActive());
+        EXPECT_EQ(Picture(form->I2), Picture(form->Image3));
+        EXPECT_EQ(Status(), QString());
+        EXPECT_EQ(form->windowTitle(), QStringLiteral("Vistrel 7"));
+    }
+
+    // Starts a recording and lets the clock tick twice, so the lamp is lit and the caption shows
+    // the clock.
+    void RecordAndTick() {
+        form->Button1Click();
+        ASSERT_TRUE(state.IsRecording);
+        form->Timer2Timer();
+        form->Timer2Timer();
+        ASSERT_NE(form->windowTitle(), QStringLiteral("Vistrel 7"));
+        ASSERT_EQ(Picture(form->I2), Picture(form->Image1));
+    }
+
+    fake::FakePlatform platform;
+    CaptureState state;
+    QTemporaryDir folder;
+    QString application_dir;
+    QDateTime now{QDate(2024, 3, 5), QTime(14, 7, 9)};
+    std::vector<QString> messages;
+    std::unique_ptr<TForm1> form;
+};
+
+}  // namespace apptest

@@ -1,0 +1,437 @@
+// Record, Stop and the device switch: the states they leave, the files they name, their messages.
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <functional>
+
+#include "app_form_fixture.h"
+
+namespace apptest {
+namespace {
+
+using fake::Script;
+
+const QString kFirstName = QStringLiteral("05.03.2024  14.07.09 .avi");
+
+TEST_F(FormTest, Record_StartsTheClockNamesTheFileAndRecordsIntoIt) {
+    MakePreviewing();
+    form->Edit1->setText(QStringLiteral("07"));
+    form->Edit2->setText(QStringLiteral("08"));
+    form->Edit3->setText(QStringLiteral("09"));
+    ASSERT_FALSE(QFileInfo::exists(RecordsPath()));
+
+    form->Button1Click();
+
+    EXPECT_TRUE(form->Timer2->isActive());
+    EXPECT_FALSE(form->Button1->isEnabled());
+    EXPECT_TRUE(form->Button2->isEnabled());
+    EXPECT_EQ(form->Edit1->text(), QStringLiteral("00"));
+    EXPECT_EQ(form->Edit2->text(), QStringLiteral("00"));
+    EXPECT_EQ(form->Edit3->text(), QStringLiteral("00"));
+    EXPECT_TRUE(state.IsRecording);
+    EXPECT_EQ(state.RecordFileName, QDir(RecordsPath()).filePath(kFirstName));
+    EXPECT_EQ(RecordFiles(), QStringList{kFirstName});
+    EXPECT_EQ(Status(), QStringLiteral("файл: Records\\") + kFirstName);
+    EXPECT_TRUE(messages.empty());
+
+    const std::size_t built = platform.Find("CoCreateInstance(FilterGraph)");
+    ASSERT_NE(built, fake::FakePlatform::npos);
+    EXPECT_NE(platform.Find("SetOutputFileName(" + state.RecordFileName.toStdString() + ")", built),
+              fake::FakePlatform::npos);
+    EXPECT_EQ(platform.live_graphs(), 1);
+    EXPECT_EQ(platform.last_graph()->output_file, state.RecordFileName.toStdWString());
+    EXPECT_TRUE(platform.last_graph()->running);
+}
+
+TEST_F(FormTest, RecordTwiceInOneSecond_SecondFileGetsItsOwnName) {
+    MakePreviewing();
+    form->Button1Click();
+    form->Button2Click();
+    form->Button1Click();
+
+    const QString second = QStringLiteral("05.03.2024  14.07.09 (2) .avi");
+    EXPECT_EQ(state.RecordFileName, QDir(RecordsPath()).filePath(second));
+    EXPECT_EQ(Status(), QStringLiteral("файл: Records\\") + second);
+    EXPECT_EQ(RecordFiles(), (QStringList{second, kFirstName}));
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(FormTest, RecordWithoutCamera_CameraMessageAndNothingElse) {
+    platform.script().microphones = {Named(L"Mic 1")};
+    Make();
+    Forget();
+
+    form->Button1Click();
+
+    EXPECT_EQ(messages, std::vector<QString>{texts::kNoCameraAtStart});
+    EXPECT_FALSE(state.IsRecording);
+    EXPECT_FALSE(form->Timer2->isActive());
+    EXPECT_FALSE(QFileInfo::exists(RecordsPath()));
+    EXPECT_TRUE(platform.log().empty());
+}
+
+TEST_F(FormTest, RecordWhileRecording_ChangesNothing) {
+    MakePreviewing();
+    form->Button1Click();
+    const QString name = state.RecordFileName;
+    form->Timer2Timer();
+    platform.ClearLog();
+    now = now.addSecs(3);
+
+    form->Button1Click();
+
+    EXPECT_TRUE(platform.log().empty());
+    EXPECT_EQ(state.RecordFileName, name);
+    EXPECT_EQ(RecordFiles(), QStringList{kFirstName});
+    EXPECT_EQ(form->Edit3->text(), QStringLiteral("01"));
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(FormTest, StopWhenIdle_DoesNothing) {
+    MakePreviewing();
+    form->Button2Click();
+    EXPECT_TRUE(platform.log().empty());
+    EXPECT_TRUE(messages.empty());
+    ExpectPreviewState();
+}
+
+// ---- a Records folder that cannot be used ----
+
+struct FolderCase {
+    const char* name;
+    // Prepares the application directory; false skips the case.
+    std::function<bool(const QString& application_dir)> prepare;
+    const char* application_subdir;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordFolderTest : public FormTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(RecordFolderTest, UnusableFolder_FolderMessageAndPreviewState) {
+    const FolderCase& c = GetParam();
+    if (*c.application_subdir)
+        application_dir = QDir(application_dir).filePath(c.application_subdir);
+    if (!c.prepare(application_dir)) GTEST_SKIP() << "permissions do not stop this user";
+    MakePreviewing();
+
+    form->Button1Click();
+    // Writable again, so the folder can be cleaned up.
+    ::chmod(QFile::encodeName(RecordsPath()).constData(), 0755);
+
+    EXPECT_EQ(messages, std::vector<QString>{texts::kFolderNotWritable});
+    ExpectPreviewState();
+    EXPECT_FALSE(platform.LoggedStartingWith("SetOutputFileName("));
+    EXPECT_FALSE(platform.Logged("CoCreateInstance(FilterGraph)"));
+    EXPECT_TRUE(platform.last_graph()->running);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordFolderTest,
+    ::testing::Values(
+        // The application directory itself is missing, so Records cannot be made in it.
+        FolderCase{"CannotBeCreated", [](const QString&) { return true; }, "missing/bin"},
+        FolderCase{"RecordsIsAFile",
+                   [](const QString& dir) {
+                       QFile file(QDir(dir).filePath(QStringLiteral("Records")));
+                       return file.open(QIODevice::WriteOnly);
+                   },
+                   ""},
+        FolderCase{"ReadOnlyFolder",
+                   [](const QString& dir) {
+                       const QString records = QDir(dir).filePath(QStringLiteral("Records"));
+                       if (::geteuid() == 0 || !QDir().mkdir(records)) return false;
+                       return ::chmod(QFile::encodeName(records).constData(), 0555) == 0;
+                   },
+                   ""}),
+    CaseName());
+
+// ---- a graph that cannot be built for the recording ----
+
+TEST_F(FormTest, RecordBuildFails_MessagePreviewAgainAndNoEmptyFileLeft) {
+    MakePreviewing();
+    platform.script().set_output_file_name = E_FAIL;
+
+    form->Button1Click();
+
+    EXPECT_EQ(messages, std::vector<QString>{texts::kGraphError});
+    ExpectPreviewState();
+    EXPECT_TRUE(RecordFiles().isEmpty());
+    // The preview was built again after the failed recording build.
+    EXPECT_EQ(platform.Count("CoCreateInstance(FilterGraph)"), 2u);
+    EXPECT_TRUE(platform.last_graph()->running);
+    EXPECT_EQ(platform.last_graph()->output_file, L"");
+    EXPECT_TRUE(state.MediaControl);
+}
+
+TEST_F(FormTest, RecordBuildAndPreviewFail_OneMessage) {
+    MakePreviewing();
+    platform.script().create_instance[Clsid::FilterGraph] = E_FAIL;
+
+    form->Button1Click();
+
+    EXPECT_EQ(messages, std::vector<QString>{texts::kGraphError});
+    ExpectPreviewState();
+    EXPECT_TRUE(RecordFiles().isEmpty());
+    EXPECT_FALSE(state.MediaControl);
+    EXPECT_EQ(platform.Count("CoCreateInstance(FilterGraph)"), 2u);
+}
+
+// ---- Stop ----
+
+struct StopCase {
+    const char* name;
+    std::function<void(Script&)> script;
+    // Whole message, or its beginning when `message_prefix` is set.
+    QString message;
+    bool message_prefix;
+    bool previewing_after;
+    bool rebuilt;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopTest : public FormTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, Stop_CompletesTheFileAndReturnsToPreview) {
+    const StopCase& c = GetParam();
+    MakePreviewing();
+    RecordAndTick();
+    const int recording_graph = platform.last_graph()->serial;
+    const QString file = state.RecordFileName;
+    c.script(platform.script());
+    platform.ClearLog();
+
+    form->Button2Click();
+
+    if (c.message.isEmpty()) {
+        EXPECT_TRUE(messages.empty());
+    } else {
+        ASSERT_EQ(messages.size(), 1u);
+        if (c.message_prefix) {
+            EXPECT_TRUE(messages[0].startsWith(c.message + QLatin1Char('\n')))
+                << messages[0].toStdString();
+            EXPECT_GT(messages[0].size(), c.message.size() + 1);
+        } else {
+            EXPECT_EQ(messages[0], c.message);
+        }
+    }
+    ExpectPreviewState();
+    // The recording graph was stopped before anything else.
+    ASSERT_FALSE(platform.log().empty());
+    EXPECT_EQ(platform.log().front(), "Stop");
+    EXPECT_TRUE(QFileInfo::exists(file));
+    EXPECT_EQ(platform.Logged("CoCreateInstance(FilterGraph)"), c.rebuilt);
+    EXPECT_FALSE(platform.LoggedStartingWith("SetOutputFileName("));
+    EXPECT_EQ(static_cast<bool>(state.MediaControl), c.previewing_after);
+    if (c.previewing_after) {
+        EXPECT_NE(platform.last_graph()->serial, recording_graph);
+        EXPECT_TRUE(platform.last_graph()->running);
+        EXPECT_EQ(platform.last_graph()->output_file, L"");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopTest,
+    ::testing::Values(StopCase{"Succeeds", [](Script&) {}, QString(), false, true, true},
+                      StopCase{"PreviewBuildFails",
+                               [](Script& s) { s.create_instance[Clsid::FilterGraph] = E_FAIL; },
+                               texts::kGraphError, false, false, true},
+                      StopCase{"FileNotCompletedInTime", [](Script& s) { s.stop = VFW_E_TIMEOUT; },
+                               texts::kRecordingFailed, true, false, false}),
+    CaseName());
+
+// ---- switching devices ----
+
+TEST_F(FormTest, SwitchWhileRecording_CompletesTheFileAndRecordsTheNewDeviceIntoANewOne) {
+    MakePreviewing();
+    RecordAndTick();
+    const QString first = state.RecordFileName;
+    now = now.addSecs(2);
+    form->ListBox1->setCurrentRow(1);
+    platform.ClearLog();
+
+    form->ListBox1DblClick();
+
+    const QString second_name = QStringLiteral("05.03.2024  14.07.11 .avi");
+    EXPECT_TRUE(messages.empty());
+    ASSERT_FALSE(platform.log().empty());
+    EXPECT_EQ(platform.log().front(), "Stop");
+    EXPECT_EQ(state.RecordFileName, QDir(RecordsPath()).filePath(second_name));
+    EXPECT_TRUE(platform.Logged("BindToObject(Cam B)"));
+    EXPECT_TRUE(platform.Logged("SetOutputFileName(" + state.RecordFileName.toStdString() + ")"));
+    EXPECT_EQ(platform.last_graph()->output_file, state.RecordFileName.toStdWString());
+    EXPECT_TRUE(platform.last_graph()->running);
+    EXPECT_EQ(fake::As<fake::FakeFilter>(state.VideoFilter)->device().name, L"Cam B");
+    EXPECT_EQ(RecordFiles(), (QStringList{kFirstName, second_name}));
+    EXPECT_TRUE(QFileInfo::exists(first));
+    EXPECT_EQ(Status(), QStringLiteral("файл: Records\\") + second_name);
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("Режим просмотра"));
+    EXPECT_TRUE(state.IsRecording);
+    EXPECT_FALSE(form->Button1->isEnabled());
+    EXPECT_TRUE(form->Button2->isEnabled());
+
+    // The clock goes on counting the whole recording.
+    form->Timer2Timer();
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("00:00:03"));
+}
+
+TEST_F(FormTest, SwitchWhilePreviewing_RebuildsWithTheNewDevice) {
+    MakePreviewing();
+    form->ListBox1->setCurrentRow(1);
+
+    form->ListBox1DblClick();
+
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(fake::As<fake::FakeFilter>(state.VideoFilter)->device().name, L"Cam B");
+    EXPECT_TRUE(platform.last_graph()->running);
+    EXPECT_FALSE(platform.LoggedStartingWith("SetOutputFileName("));
+    EXPECT_FALSE(QFileInfo::exists(RecordsPath()));
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("Режим просмотра"));
+    EXPECT_FALSE(state.IsRecording);
+}
+
+struct SwitchFailureCase {
+    const char* name;
+    std::function<void(Script&)> script;
+    QString message;
+    bool message_prefix;
+    bool previewing_after;
+};
+
+void PrintTo(const SwitchFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SwitchFailureTest : public FormTest,
+                          public ::testing::WithParamInterface<SwitchFailureCase> {};
+
+TEST_P(SwitchFailureTest, FailedSwitchWhileRecording_OneMessageThenPreviewState) {
+    const SwitchFailureCase& c = GetParam();
+    MakePreviewing();
+    RecordAndTick();
+    now = now.addSecs(2);
+    c.script(platform.script());
+    platform.ClearLog();
+
+    form->ListBox2DblClick();
+
+    ASSERT_EQ(messages.size(), 1u);
+    if (c.message_prefix)
+        EXPECT_TRUE(messages[0].startsWith(c.message + QLatin1Char('\n')));
+    else
+        EXPECT_EQ(messages[0], c.message);
+    ExpectPreviewState();
+    EXPECT_EQ(static_cast<bool>(state.MediaControl), c.previewing_after);
+    if (c.previewing_after) {
+        EXPECT_TRUE(platform.last_graph()->running);
+        EXPECT_EQ(platform.last_graph()->output_file, L"");
+    }
+    // Only the first, completed recording is left.
+    EXPECT_EQ(RecordFiles(), QStringList{kFirstName});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SwitchFailureTest,
+    ::testing::Values(
+        SwitchFailureCase{"RecordingBuildFails",
+                          [](Script& s) {
+                              s.render_stream[{PinCategory::Capture, MediaType::Video}] = E_FAIL;
+                          },
+                          texts::kGraphError, false, true},
+        SwitchFailureCase{"EveryBuildFails",
+                          [](Script& s) { s.create_instance[Clsid::FilterGraph] = E_FAIL; },
+                          texts::kGraphError, false, false},
+        SwitchFailureCase{"FileNotCompletedInTime", [](Script& s) { s.stop = VFW_E_TIMEOUT; },
+                          texts::kRecordingFailed, true, false}),
+    CaseName());
+
+TEST_F(FormTest, SwitchFailsWhilePreviewing_GraphMessage) {
+    MakePreviewing();
+    platform.script().render_stream[{PinCategory::Preview, MediaType::Video}] = E_FAIL;
+
+    form->ListBox1DblClick();
+
+    EXPECT_EQ(messages, std::vector<QString>{texts::kGraphError});
+    EXPECT_FALSE(state.MediaControl);
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("Vistrel 7"));
+}
+
+TEST_F(FormTest, DoubleClickWithoutCameras_ListMessagesAndNoGraph) {
+    platform.script().microphones = {Named(L"Mic 1")};
+    Make();
+    Forget();
+
+    form->ListBox1DblClick();
+    form->ListBox2DblClick();
+
+    EXPECT_EQ(messages, (std::vector<QString>{texts::kCameraNotFound, texts::kCameraNotChosen}));
+    EXPECT_TRUE(platform.log().empty());
+}
+
+// ---- failures while the graph runs ----
+
+TEST_F(FormTest, ErrorWhileRecording_RecordingStoppedWithTheReason) {
+    MakePreviewing();
+    RecordAndTick();
+    const QString file = state.RecordFileName;
+    platform.ClearLog();
+
+    ASSERT_TRUE(platform.last_graph()->RaiseError(L"Камера отключена"));
+
+    EXPECT_EQ(messages,
+              std::vector<QString>{texts::kRecordingFailed + QStringLiteral("\nКамера отключена")});
+    ExpectPreviewState();
+    EXPECT_FALSE(state.MediaControl);
+    EXPECT_TRUE(platform.Logged("Stop"));
+    EXPECT_FALSE(platform.Logged("Run"));
+    EXPECT_TRUE(QFileInfo::exists(file));
+
+    // Stop has nothing left to do.
+    messages.clear();
+    platform.ClearLog();
+    form->Button2Click();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(platform.log().empty());
+}
+
+TEST_F(FormTest, ErrorWhilePreviewing_GraphMessageAndNothingRuns) {
+    MakePreviewing();
+
+    ASSERT_TRUE(platform.last_graph()->RaiseError(L"Камера отключена"));
+
+    EXPECT_EQ(messages, std::vector<QString>{texts::kGraphError});
+    EXPECT_FALSE(state.MediaControl);
+    EXPECT_FALSE(platform.last_graph()->running);
+    EXPECT_FALSE(platform.Logged("Run"));
+}
+
+// ---- the recording clock ----
+
+TEST_F(FormTest, ClockTick_CaptionNoteAndBlink) {
+    MakePreviewing();
+    state.BlinkTicks = 5;
+    form->Button1Click();
+
+    form->Timer2Timer();
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("00:00:01"));
+    EXPECT_EQ(form->Edit3->text(), QStringLiteral("01"));
+    // The blink goes on from earlier recordings: the sixth tick is even, so the lamp is lit.
+    EXPECT_EQ(state.BlinkTicks, 6);
+    EXPECT_EQ(Picture(form->I2), Picture(form->Image1));
+
+    form->CB1->setChecked(true);
+    form->Timer2Timer();
+    EXPECT_EQ(form->windowTitle(),
+              QStringLiteral("00:00:02   Запись остановиться если в течении одной минуты не "
+                             "будит движения"));
+    EXPECT_EQ(Picture(form->I2), Picture(form->Image3));
+
+    form->CB1->setChecked(false);
+    form->Timer2Timer();
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("00:00:03"));
+    EXPECT_EQ(Picture(form->I2), Picture(form->Image1));
+}
+
+}  // namespace
+}  // namespace apptest
