@@ -118,18 +118,35 @@ class ColourWindow {
         return colour;
     }
 
+    // The colour the screen really holds for `colour`: on screens of fewer than 8 bits a
+    // channel, the server's nearest.
+    Rgb Stored(Rgb colour) {
+        const ColourReply reply = AllocateColour(colour);
+        if (!reply) {
+            return colour;
+        }
+        return {static_cast<uint8_t>(reply->red >> 8), static_cast<uint8_t>(reply->green >> 8),
+                static_cast<uint8_t>(reply->blue >> 8)};
+    }
+
   private:
     struct Disconnect {
         void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
     };
 
-    uint32_t Pixel(Rgb colour) {
-        const std::unique_ptr<xcb_alloc_color_reply_t, FreeDeleter> reply(xcb_alloc_color_reply(
+    using ColourReply = std::unique_ptr<xcb_alloc_color_reply_t, FreeDeleter>;
+
+    ColourReply AllocateColour(Rgb colour) {
+        return ColourReply(xcb_alloc_color_reply(
             connection_.get(),
             xcb_alloc_color(connection_.get(), colormap_, static_cast<uint16_t>(colour.red * 257),
                             static_cast<uint16_t>(colour.green * 257),
                             static_cast<uint16_t>(colour.blue * 257)),
             nullptr));
+    }
+
+    uint32_t Pixel(Rgb colour) {
+        const ColourReply reply = AllocateColour(colour);
         return reply ? reply->pixel : 0;
     }
 
@@ -405,7 +422,8 @@ TEST_F(ScreenGrabTest, FrameLargerThanTheBitmap_IsBlackBeyondIt) {
 // file removed by itself) when the object goes.
 class PrivateXServer {
   public:
-    PrivateXServer() {
+    // screen: width x height x depth.
+    explicit PrivateXServer(const char* screen = "320x240x24") {
         int fds[2];
         if (pipe(fds) != 0) {
             return;
@@ -414,8 +432,8 @@ class PrivateXServer {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-screen",  "0",
-                              "320x240x24", "-nolisten",  "tcp", "-noreset", nullptr};
+        const char* argv[] = {"Xvfb", "-displayfd", "3",   "-screen",  "0",
+                              screen, "-nolisten",  "tcp", "-noreset", nullptr};
         if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv),
                          environ) != 0) {
             pid_ = -1;
@@ -486,6 +504,44 @@ TEST(ScreenGrabServerLoss, ServerGoneAway_GivesBlackFramesWithoutCrash) {
         EXPECT_EQ(after.changed_samples, 0u);  // black never rises
     }
     EXPECT_FALSE(grabber.Connected());
+}
+
+TEST(ScreenGrabSixteenBit, SixteenBitScreen_IsDecodedByTheVisualsMasks) {
+    PrivateXServer server("320x240x16");
+    if (server.display().empty()) {
+        GTEST_SKIP() << "could not start Xvfb";
+    }
+    // An odd width: 16-bit rows of the image are padded to 4 bytes.
+    const std::vector<ColourWindow::Fill> fills = {
+        {0, 0, 41, 31, {200, 30, 90}},
+        {41, 0, 40, 31, {10, 220, 40}},
+        {0, 31, 81, 30, {255, 255, 255}},
+    };
+    ColourWindow window(10, 20, 81, 61, fills, server.display().c_str());
+    ASSERT_TRUE(window.drawn());
+    std::vector<Frame> frames;
+    for (const auto transport :
+         {ScreenGrabber::Transport::kAuto, ScreenGrabber::Transport::kPlainOnly}) {
+        ScreenGrabber grabber(transport, server.display().c_str());
+        frames.push_back(GrabFrame(grabber, 10, 20, 81, 61));
+    }
+    int wrong = 0;
+    for (int y = 0; y < 61; ++y) {
+        for (int x = 0; x < 81; ++x) {
+            const Rgb expected = window.Stored(window.ColourAt(10 + x, 20 + y, fills));
+            const Rgb actual = PictureAt(frames[0], x, y);
+            // The server and we may round a 5- or 6-bit level to 8 bits apart by one.
+            const auto near = [](uint8_t a, uint8_t b) { return std::abs(a - b) <= 1; };
+            if (!(near(actual.red, expected.red) && near(actual.green, expected.green) &&
+                  near(actual.blue, expected.blue)) &&
+                ++wrong <= 5) {
+                ADD_FAILURE() << "at (" << x << ", " << y << "): " << actual << ", expected "
+                              << expected;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(SameBytes(frames[0], frames[1]));
 }
 
 // Needs no server: the grabber must survive a display that is not there.
