@@ -585,13 +585,19 @@ RepairOutcome Repair(const File& file, u64 file_size) {
             return RepairOutcome::IoError;
     }
     if (scan.data_chunks == 0) return RepairOutcome::Unrepairable;
+    // Sound without a single picture: readers reject such a file, so it is not worth writing.
+    for (std::size_t i = 0; i < header.streams.size(); ++i) {
+        if (header.streams[i].type == kVids) {
+            if (scan.streams[i].chunks == 0) return RepairOutcome::Unrepairable;
+            break;
+        }
+    }
     const u64 file_end = scan.data_end + 8 + scan.data_chunks * 16;
     if (file_end > kMaxRiffChunkBytes) return RepairOutcome::Unrepairable;
 
     // From here on the file is written: cut the torn tail, append the index, fix the sizes.
     if (!file.Truncate(scan.data_end) ||
-        !WriteIndex(file, movi_pos + 8, first_chunk, header.streams.size(), scan) ||
-        !file.Truncate(file_end) || !file.Sync() ||
+        !WriteIndex(file, movi_pos + 8, first_chunk, header.streams.size(), scan) || !file.Sync() ||
         !WriteHeaders(file, header, movi_pos, scan, file_end)) {
         return RepairOutcome::IoError;
     }

@@ -18,7 +18,7 @@ enum class RepairOutcome {
     Complete,      // nothing to do; the file was not written
     Repaired,      // the file was rewritten in place and is complete now
     NotAvi,        // not an AVI file; untouched
-    Unrepairable,  // cut inside its header, no whole data chunk, or a layout we do not
+    Unrepairable,  // cut inside its header, no whole video frame, or a layout we do not
                    // rewrite (OpenDML parts); untouched
     Locked,        // another process holds its lock (still recording it); untouched
     IoError,       // could not be opened, read or written
