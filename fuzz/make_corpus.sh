@@ -59,4 +59,17 @@ copy_cut "$work/av.avi" av_cut_mid_chunk.avi $((av_size * 2 / 3))
 copy_cut "$work/av.avi" av_cut_in_index.avi $((av_size - 20))
 copy_cut "$work/v.avi" v_cut_mid_chunk.avi $((v_size / 2))
 copy_cut "$work/killed.avi" av_killed.avi 4096
+
+# Killed after the index was written but before the header was: the start header (same layout
+# as the complete file's) in front of the complete body; then the same with an OpenDML part.
+hdrl_size=$(od -An -tu4 -j16 -N4 "$work/av.avi" | tr -d ' ')
+body=$((20 + hdrl_size + 12))
+{
+  head -c "$body" "$work/killed.avi"
+  tail -c +$((body + 1)) "$work/av.avi"
+} >"$out/av_index_without_sizes.avi"
+{
+  cat "$out/av_index_without_sizes.avi"
+  printf 'RIFF\x14\x00\x00\x00AVIXLIST\x04\x00\x00\x00movi00db\x00\x00\x00\x00'
+} >"$out/av_opendml_part.avi"
 ls -l "$out"

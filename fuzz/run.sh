@@ -17,5 +17,5 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/corpus" "$build/fuzz-findings"
 cp "$here"/corpus/* "$work/corpus/"
 
-"$build/fuzz/fuzz_avi_repair" -max_total_time=60 -timeout=5 -rss_limit_mb=2048 \
+"$build/fuzz/fuzz_avi_repair" -max_total_time=60 -timeout=5 -rss_limit_mb=2048 -dict="$here/avi.dict" \
   -artifact_prefix="$build/fuzz-findings/" "$work/corpus"
