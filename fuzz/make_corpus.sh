@@ -17,10 +17,10 @@ audio="audiotestsrc num-buffers=4 samplesperbuffer=128
 record() {  # record <file> <pipeline description...>
   local file=$1
   shift
-  # shellcheck disable=SC2086 # the descriptions are split into pipeline words on purpose
-  timeout 30 gst-launch-1.0 -q -e $* avimux name=m ! filesink location="$file"
+  timeout 30 gst-launch-1.0 -q -e "$@" avimux name=m ! filesink location="$file"
 }
 
+# The descriptions are split into pipeline words on purpose.
 # shellcheck disable=SC2086
 record "$work/av.avi" $video ! m. $audio ! m.
 # shellcheck disable=SC2086
