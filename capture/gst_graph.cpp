@@ -114,6 +114,7 @@ bool GstFilterGraph::running() const {
 
 HRESULT GstFilterGraph::Run() {
     file_completed_ = false;
+    if (!running()) ApplyCameraSettings();
     const GstStateChangeReturn change = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
     // A failure has posted its error on the bus; it reaches the handler from there.
     qCDebug(lcGraph) << "run:" << gst_element_state_change_return_get_name(change);
@@ -254,6 +255,45 @@ HRESULT GstFilterGraph::SetCameraFormat(IUnknown* camera, const VideoFormat& for
         g_object_set(source->format_filter.get(), "caps", caps.get(), nullptr);
     }
     return S_OK;
+}
+
+// Raw and JPEG need different preview elements, so where the kind changed the preview branch
+// is made again. A file branch keeps the format its file was started with.
+void GstFilterGraph::ApplyCameraSettings() {
+    for (auto& s : sources_) {
+        const std::optional<VideoFormat>& wanted = s->source->settings().format;
+        if (s->source->type() != MediaType::Video || !wanted || !s->format_filter || s->capture ||
+            wanted == s->format)
+            continue;
+        const bool other_kind = !s->format || IsJpeg(*s->format) != IsJpeg(*wanted);
+        SetCameraFormat(s->filter.Get(), *wanted);
+        if (!other_kind || !s->preview || !video_sink_) continue;
+        RemovePreviewVideo(*s);
+        if (FAILED(RenderPreviewVideo(*s))) qCInfo(lcGraph) << "no preview for the new format";
+    }
+}
+
+// Takes the preview branch out, from its sink up to the camera's tee.
+void GstFilterGraph::RemovePreviewVideo(Source& source) {
+    std::vector<ElementHandle> chain;
+    PadHandle tee_pad;
+    ElementHandle element = video_sink_;
+    for (int guard = 0; element && element.get() != source.tee.get() && guard < 16; ++guard) {
+        chain.push_back(element);
+        PadHandle sink = PadHandle::Adopt(gst_element_get_static_pad(element.get(), "sink"));
+        PadHandle peer = sink ? PadHandle::Adopt(gst_pad_get_peer(sink.get())) : PadHandle();
+        element = peer ? ElementHandle::Adopt(gst_pad_get_parent_element(peer.get()))
+                       : ElementHandle();
+        if (element.get() == source.tee.get()) tee_pad = peer;
+    }
+    if (tee_pad) gst_element_release_request_pad(source.tee.get(), tee_pad.get());
+    for (const ElementHandle& e : chain) {
+        gst_element_set_state(e.get(), GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(pipeline_.get()), e.get());
+    }
+    video_sink_.Reset();
+    panel_size_.Reset();
+    source.preview = false;
 }
 
 HRESULT GstMuxFilter::QueryFilterInfo(FILTER_INFO& info) {

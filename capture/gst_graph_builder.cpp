@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "capture/gst_graph_impl.h"
+#include "capture/gst_stream_config.h"
 
 namespace capture {
 
@@ -64,12 +65,15 @@ HRESULT GstCaptureGraphBuilder::SetOutputFileName(MediaSubtype type, const wchar
     return S_OK;
 }
 
-// The camera's formats are offered by a dialog of their own, not through this call yet; the
-// graph keeps the chosen one (GstFilterGraph::CameraFormat).
-HRESULT GstCaptureGraphBuilder::FindInterface(PinCategory, MediaType, IBaseFilter*,
+// The camera's stream configuration; the format chosen there is kept in the device's settings
+// and taken up by this graph's next Run and by every later graph.
+HRESULT GstCaptureGraphBuilder::FindInterface(PinCategory, MediaType type, IBaseFilter* filter,
                                               ComPtr<IAMStreamConfig>& out) {
     out = nullptr;
-    return E_NOINTERFACE;
+    if (!filter) return E_POINTER;
+    auto* camera = dynamic_cast<GstSourceFilter*>(filter);
+    if (type != MediaType::Video || !camera) return E_NOINTERFACE;
+    return CreateStreamConfig(camera, out);
 }
 
 }  // namespace capture

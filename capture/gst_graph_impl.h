@@ -76,6 +76,9 @@ class GstFilterGraph : public IGraphBuilder,
     void OnBusMessage(GstMessage* message);
     void DeliverPending();
     HRESULT LinkBranch(Source& source, const std::vector<ElementHandle>& chain, GstPad* end);
+    // A camera format chosen in the format dialog since the graph was built.
+    void ApplyCameraSettings();
+    void RemovePreviewVideo(Source& source);
 
     ElementHandle pipeline_;
     std::unique_ptr<BusWatch> watch_;
