@@ -109,7 +109,8 @@ TEST_F(FormTest, Window_CaptionSizeFlagsFontAndTimers) {
     EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint));
     EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
     EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
-    EXPECT_EQ(form->font().family(), QStringLiteral("Tahoma"));
+    ASSERT_FALSE(form->font().families().isEmpty());
+    EXPECT_EQ(form->font().families().front(), QStringLiteral("Tahoma"));
     EXPECT_EQ(form->font().pixelSize(), 13);
 
     EXPECT_EQ(form->Timer1->interval(), 100);

@@ -56,6 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"CaptureGraphBuilder",
                  [](Script& s) { s.create_instance[Clsid::CaptureGraphBuilder2] = Failure(2); },
                  Failure(2), "FilterGraph"},
+        // The filter's own result is not looked at: the stream without a source fails.
+        StepCase{"CameraCannotBeOpened",
+                 [](Script& s) { s.cameras[0].bind_to_object = VFW_E_CANNOT_CONNECT; }, E_POINTER,
+                 "FilterGraph CaptureBuilder AudioFilter"},
         StepCase{"SetFiltergraph", [](Script& s) { s.set_filtergraph = Failure(3); }, Failure(3),
                  kBuilt},
         StepCase{"PreviewAudio",

@@ -15,6 +15,8 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@
 #include "app/Controls.h"
 #include "app/Unit1.h"
 #include "fake/fake_platform.h"
+
+// Texts in failure output as text, not as code units.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace apptest {
 
@@ -101,6 +108,7 @@ class FormTest : public ::testing::Test {
         env.now = [this] { return now; };
         env.short_date_format = [] { return QStringLiteral("dd.MM.yyyy"); };
         env.show_message = [this](const QString& text) { messages.push_back(text); };
+        env.free_bytes = [this](const QString&) { return free_bytes; };
         form = std::make_unique<TForm1>(platform, state, env);
         return *form;
     }
@@ -160,6 +168,8 @@ class FormTest : public ::testing::Test {
     QString application_dir;
     QDateTime now{QDate(2024, 3, 5), QTime(14, 7, 9)};
     std::vector<QString> messages;
+    // Free space on the disk of Records; unknown by default, which never refuses a recording.
+    std::optional<quint64> free_bytes;
     std::unique_ptr<TForm1> form;
 };
 

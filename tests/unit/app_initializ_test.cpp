@@ -44,13 +44,13 @@ TEST_P(InitializTest, ListsSelectsAndReports) {
 
     EXPECT_EQ(form->Initializ(), c.result);
 
-    EXPECT_EQ(Rows(form->ListBox1), c.cameras);
-    EXPECT_EQ(Rows(form->ListBox2), c.microphones);
-    EXPECT_EQ(state.VideoMonikers.size(), c.cameras.size());
-    EXPECT_EQ(state.AudioMonikers.size(), c.microphones.size());
+    EXPECT_EQ(messages, c.messages);
+    ASSERT_EQ(Rows(form->ListBox1), c.cameras);
+    ASSERT_EQ(Rows(form->ListBox2), c.microphones);
+    ASSERT_EQ(state.VideoMonikers.size(), c.cameras.size());
+    ASSERT_EQ(state.AudioMonikers.size(), c.microphones.size());
     EXPECT_EQ(Selected(form->ListBox1), c.camera_row);
     EXPECT_EQ(Selected(form->ListBox2), c.microphone_row);
-    EXPECT_EQ(messages, c.messages);
 
     // Entry i of each array is the device of row i.
     for (std::size_t i = 0; i < state.VideoMonikers.size(); ++i) {

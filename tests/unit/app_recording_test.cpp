@@ -295,10 +295,13 @@ TEST_F(FormTest, SwitchWhilePreviewing_RebuildsWithTheNewDevice) {
 
 struct SwitchFailureCase {
     const char* name;
-    std::function<void(Script&)> script;
+    // Given the script and the Records folder.
+    std::function<void(Script&, const QString&)> script;
     QString message;
     bool message_prefix;
     bool previewing_after;
+    // Where the first recording is afterwards.
+    const char* folder_after;
 };
 
 void PrintTo(const SwitchFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -311,7 +314,7 @@ TEST_P(SwitchFailureTest, FailedSwitchWhileRecording_OneMessageThenPreviewState)
     MakePreviewing();
     RecordAndTick();
     now = now.addSecs(2);
-    c.script(platform.script());
+    c.script(platform.script(), RecordsPath());
     platform.ClearLog();
 
     form->ListBox2DblClick();
@@ -328,22 +331,33 @@ TEST_P(SwitchFailureTest, FailedSwitchWhileRecording_OneMessageThenPreviewState)
         EXPECT_EQ(platform.last_graph()->output_file, L"");
     }
     // Only the first, completed recording is left.
-    EXPECT_EQ(RecordFiles(), QStringList{kFirstName});
+    QStringList files = QDir(QDir(application_dir).filePath(QString::fromLatin1(c.folder_after)))
+                            .entryList(QDir::Files | QDir::NoDotAndDotDot);
+    EXPECT_EQ(files, QStringList{kFirstName});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SwitchFailureTest,
     ::testing::Values(
         SwitchFailureCase{"RecordingBuildFails",
-                          [](Script& s) {
+                          [](Script& s, const QString&) {
                               s.render_stream[{PinCategory::Capture, MediaType::Video}] = E_FAIL;
                           },
-                          texts::kGraphError, false, true},
-        SwitchFailureCase{"EveryBuildFails",
-                          [](Script& s) { s.create_instance[Clsid::FilterGraph] = E_FAIL; },
-                          texts::kGraphError, false, false},
-        SwitchFailureCase{"FileNotCompletedInTime", [](Script& s) { s.stop = VFW_E_TIMEOUT; },
-                          texts::kRecordingFailed, true, false}),
+                          texts::kGraphError, false, true, "Records"},
+        SwitchFailureCase{
+            "EveryBuildFails",
+            [](Script& s, const QString&) { s.create_instance[Clsid::FilterGraph] = E_FAIL; },
+            texts::kGraphError, false, false, "Records"},
+        // Records replaced by a file while the first recording ran.
+        SwitchFailureCase{"FolderGone",
+                          [](Script&, const QString& records) {
+                              ASSERT_TRUE(QDir().rename(records, records + QStringLiteral(".old")));
+                              ASSERT_TRUE(QFile(records).open(QIODevice::WriteOnly));
+                          },
+                          texts::kFolderNotWritable, false, true, "Records.old"},
+        SwitchFailureCase{"FileNotCompletedInTime",
+                          [](Script& s, const QString&) { s.stop = VFW_E_TIMEOUT; },
+                          texts::kRecordingFailed, true, false, "Records"}),
     CaseName());
 
 TEST_F(FormTest, SwitchFailsWhilePreviewing_GraphMessage) {
@@ -432,6 +446,59 @@ TEST_F(FormTest, ClockTick_CaptionNoteAndBlink) {
     EXPECT_EQ(form->windowTitle(), QStringLiteral("00:00:03"));
     EXPECT_EQ(Picture(form->I2), Picture(form->Image1));
 }
+
+}  // namespace
+}  // namespace apptest
+
+namespace apptest {
+namespace {
+
+// ---- free disk space ----
+
+constexpr quint64 kMegabyte = 1000 * 1000;
+
+struct DiskCase {
+    const char* name;
+    quint64 free_at_start;
+    std::function<void(Script&)> script;
+    // The one message, or empty where either of two failures may be the one reported.
+    QString message;
+};
+
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
+class DiskSpaceTest : public FormTest, public ::testing::WithParamInterface<DiskCase> {};
+
+TEST_P(DiskSpaceTest, TooLittleSpace_RecordingEndsWithOneMessage) {
+    const DiskCase& c = GetParam();
+    MakePreviewing();
+    free_bytes = c.free_at_start;
+    form->Button1Click();
+    if (state.IsRecording) {
+        ASSERT_TRUE(form->DiskTimer->isActive());
+        free_bytes = 50 * kMegabyte;
+        c.script(platform.script());
+        ASSERT_TRUE(QMetaObject::invokeMethod(form->DiskTimer, "timeout"));
+    }
+
+    ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+    if (!c.message.isEmpty()) {
+        EXPECT_EQ(messages[0], c.message);
+    }
+    ExpectPreviewState();
+    EXPECT_FALSE(form->DiskTimer->isActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiskSpaceTest,
+    ::testing::Values(DiskCase{"AtStart", 150 * kMegabyte, [](Script&) {}, texts::kDiskFull},
+                      DiskCase{"WhileRecording", 500 * kMegabyte, [](Script&) {}, texts::kDiskFull},
+                      DiskCase{"WhileRecordingAndTheStopTimesOut", 500 * kMegabyte,
+                               [](Script& s) { s.stop = VFW_E_TIMEOUT; }, QString()},
+                      DiskCase{"WhileRecordingAndThePreviewFails", 500 * kMegabyte,
+                               [](Script& s) { s.create_instance[Clsid::FilterGraph] = E_FAIL; },
+                               QString()}),
+    CaseName());
 
 }  // namespace
 }  // namespace apptest
