@@ -17,7 +17,9 @@ Q_LOGGING_CATEGORY(lcGraph, "vistrel.graph", QtWarningMsg)
 namespace {
 
 // How long Stop waits for the file to be completed.
-constexpr auto kCompleteTimeout = std::chrono::seconds(3);
+constexpr auto kCompleteTimeout = std::chrono::milliseconds(3000);
+// Of which the file branches have this long to pass on what they hold.
+constexpr auto kDrainTimeout = std::chrono::milliseconds(2000);
 
 struct EndOfStreamWait {
     std::mutex mutex;
@@ -128,10 +130,12 @@ HRESULT GstFilterGraph::Stop() {
     return hr;
 }
 
-// End-of-stream goes straight into the multiplexer's inputs, so it arrives even when a source
-// has failed; the multiplexer then writes its index and passes it on to the file. Nothing is
-// taken off the bus meanwhile. Each input gets its own thread: one of them may be held inside
-// the multiplexer until the other ends.
+// End-of-stream goes into each file branch where it leaves the tee, so what its queue holds is
+// still written, and the source plays no part: it arrives even when a source has failed. A branch
+// that does not pass it on in time has the multiplexer's input ended directly. The multiplexer
+// then writes its index and passes end-of-stream on to the file. Nothing is taken off the bus
+// meanwhile. Each input gets its own thread: one may be held inside the multiplexer until the
+// other ends.
 HRESULT GstFilterGraph::CompleteFile() {
     file_completed_ = true;
     GstState pending = GST_STATE_VOID_PENDING;
@@ -140,7 +144,7 @@ HRESULT GstFilterGraph::CompleteFile() {
         gst_element_get_state(pipeline_.get(), nullptr, nullptr, GST_SECOND);
     GstState state = GST_STATE_NULL;
     gst_element_get_state(file_sink_.get(), &state, nullptr, 0);
-    // Short of PLAYING the writer would hold the first data back and nothing was written.
+    // Short of PLAYING nothing was written, and the writer would hold the first data back.
     if (state != GST_STATE_PLAYING || mux_pads_.empty()) {
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
         return S_FALSE;
@@ -151,14 +155,22 @@ HRESULT GstFilterGraph::CompleteFile() {
     const gulong probe = gst_pad_add_probe(sink_pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
                                            &OnFileSinkEvent, &wait, nullptr);
     std::vector<std::thread> senders;
-    for (const PadHandle& pad : mux_pads_)
-        senders.emplace_back([pad] { gst_pad_send_event(pad.get(), gst_event_new_eos()); });
-    bool seen = false;
-    {
+    const auto end_all = [&senders](const std::vector<PadHandle>& pads) {
+        for (const PadHandle& pad : pads)
+            senders.emplace_back([pad] { gst_pad_send_event(pad.get(), gst_event_new_eos()); });
+    };
+    const auto arrived = [&wait](auto timeout) {
         std::unique_lock lock(wait.mutex);
-        seen = wait.arrived.wait_for(lock, kCompleteTimeout, [&] { return wait.seen; });
+        return wait.arrived.wait_for(lock, timeout, [&] { return wait.seen; });
+    };
+    end_all(file_heads_);
+    bool seen = arrived(kDrainTimeout);
+    if (!seen) {
+        qCDebug(lcGraph) << "file branches did not drain in time";
+        end_all(mux_pads_);
+        seen = arrived(kCompleteTimeout - kDrainTimeout);
     }
-    // NULL also releases a sender still held inside the multiplexer.
+    // NULL also releases a sender still held inside a branch or the multiplexer.
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     for (std::thread& sender : senders) sender.join();
     gst_pad_remove_probe(sink_pad.get(), probe);
@@ -282,8 +294,8 @@ void GstFilterGraph::RemovePreviewVideo(Source& source) {
         chain.push_back(element);
         PadHandle sink = PadHandle::Adopt(gst_element_get_static_pad(element.get(), "sink"));
         PadHandle peer = sink ? PadHandle::Adopt(gst_pad_get_peer(sink.get())) : PadHandle();
-        element = peer ? ElementHandle::Adopt(gst_pad_get_parent_element(peer.get()))
-                       : ElementHandle();
+        element =
+            peer ? ElementHandle::Adopt(gst_pad_get_parent_element(peer.get())) : ElementHandle();
         if (element.get() == source.tee.get()) tee_pad = peer;
     }
     if (tee_pad) gst_element_release_request_pad(source.tee.get(), tee_pad.get());

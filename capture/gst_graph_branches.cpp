@@ -1,5 +1,9 @@
 // The branches of the pipeline: each source feeds a tee; preview branches leak so that nothing
 // downstream ever holds the camera back, file branches do not.
+//
+// No sink waits for its first data before the pipeline may play: a sink holding its first frame
+// in PAUSED keeps its queue full, a query from the camera then waits behind it, and with it every
+// other branch, so the pipeline would never reach PLAYING.
 #include <gst/gst.h>
 
 #include <initializer_list>
@@ -170,15 +174,20 @@ HRESULT GstFilterGraph::RenderPreviewVideo(Source& source) {
         // Xv scales to the whole window itself.
         sink = Make("xvimagesink");
         if (sink)
-            g_object_set(sink.get(), "force-aspect-ratio", FALSE, "handle-events", FALSE, nullptr);
+            g_object_set(sink.get(), "force-aspect-ratio", FALSE, "handle-events", FALSE, "async",
+                         FALSE, nullptr);
     } else {
         // ximagesink draws at the picture's own size: scale it to the panel first.
-        chain.push_back(Make("videoscale"));
+        ElementHandle scale = Make("videoscale");
+        // Stretched to fill, as the panel is filled on every platform.
+        if (scale) g_object_set(scale.get(), "add-borders", FALSE, nullptr);
+        chain.push_back(scale);
         panel_size = Capsfilter(CapsHandle());
         chain.push_back(panel_size);
         sink = Make("ximagesink");
         if (sink)
-            g_object_set(sink.get(), "force-aspect-ratio", FALSE, "handle-events", FALSE, nullptr);
+            g_object_set(sink.get(), "force-aspect-ratio", FALSE, "handle-events", FALSE, "async",
+                         FALSE, nullptr);
     }
     chain.push_back(sink);
     if (HRESULT hr = LinkBranch(source, chain, nullptr); FAILED(hr)) return hr;
@@ -193,8 +202,10 @@ HRESULT GstFilterGraph::RenderPreviewAudio(Source& source) {
     if (source.preview) return E_UNEXPECTED;
     if (HRESULT hr = EnsureHead(source); FAILED(hr)) return hr;
     // With no sound server autoaudiosink falls back to a fake sink and runs.
+    ElementHandle sink = Make("autoaudiosink");
+    if (sink) g_object_set(sink.get(), "async-handling", TRUE, nullptr);
     std::vector<ElementHandle> chain = {LeakyQueue(0, kListenQueueTime), Make("audioconvert"),
-                                        Make("audioresample"), Make("autoaudiosink")};
+                                        Make("audioresample"), sink};
     if (HRESULT hr = LinkBranch(source, chain, nullptr); FAILED(hr)) return hr;
     source.preview = true;
     return S_OK;
@@ -205,7 +216,7 @@ HRESULT GstFilterGraph::CreateFileOutput(const std::string& path) {
     GstBin* bin = GST_BIN(pipeline_.get());
     std::vector<ElementHandle> chain = {Make("avimux"), Make("filesink")};
     if (!AllMade(chain)) return E_FAIL;
-    g_object_set(chain[1].get(), "location", path.c_str(), nullptr);
+    g_object_set(chain[1].get(), "location", path.c_str(), "async", FALSE, nullptr);
     if (!AddAll(bin, chain)) return E_FAIL;
     if (!LinkAll(chain)) {
         RemoveAll(bin, chain);
@@ -265,6 +276,8 @@ HRESULT GstFilterGraph::RenderCapture(Source& source) {
         return hr;
     }
     mux_pads_.push_back(std::move(mux_pad));
+    file_heads_.push_back(
+        PadHandle::Adopt(gst_element_get_static_pad(chain.front().get(), "sink")));
     source.capture = true;
     return S_OK;
 }

@@ -50,9 +50,10 @@ std::optional<VideoFormat> ModeOf(const GstStructure* listed) {
         format.pixel_format = ChooseRawFormat(s.get());
         if (format.pixel_format.empty()) return std::nullopt;
     }
-    if (!gst_structure_fixate_field_nearest_int(s.get(), "width", kPreferredWidth) ||
-        !gst_structure_fixate_field_nearest_int(s.get(), "height", kPreferredHeight) ||
-        !gst_structure_get_int(s.get(), "width", &format.width) ||
+    // Fixating a field that is already fixed reports false: read the result instead.
+    gst_structure_fixate_field_nearest_int(s.get(), "width", kPreferredWidth);
+    gst_structure_fixate_field_nearest_int(s.get(), "height", kPreferredHeight);
+    if (!gst_structure_get_int(s.get(), "width", &format.width) ||
         !gst_structure_get_int(s.get(), "height", &format.height))
         return std::nullopt;
 

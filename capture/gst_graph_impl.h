@@ -94,6 +94,7 @@ class GstFilterGraph : public IGraphBuilder,
     ElementHandle mux_;
     ElementHandle file_sink_;
     std::vector<PadHandle> mux_pads_;
+    std::vector<PadHandle> file_heads_;  // where each file branch leaves its tee
     bool file_completed_ = false;
 
     std::function<void(const GraphEvent&)> handler_;

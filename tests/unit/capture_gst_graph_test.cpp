@@ -1,0 +1,215 @@
+// The graph's answers to wrong calls, and the file completed by Stop or release, without a
+// display: test sources stand in for devices and only file branches run.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <memory>
+
+#include "capture/gst_devices.h"
+#include "capture/gst_graph.h"
+
+namespace capture {
+namespace {
+
+ComPtr<IBaseFilter> TestSource(const char* factory, MediaType type) {
+    ElementHandle element = ElementHandle::Adopt(gst_element_factory_make(factory, nullptr));
+    if (!element) return nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(element.get()), "is-live"))
+        g_object_set(element.get(), "is-live", TRUE, nullptr);
+    return MakeCom<GstSourceFilter>(std::move(element), DeviceHandle(), type,
+                                    std::make_shared<DeviceSettings>());
+}
+
+struct Graph {
+    ComPtr<IGraphBuilder> graph;
+    ComPtr<ICaptureGraphBuilder2> builder;
+};
+
+class GstGraphTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        gst_init(nullptr, nullptr);
+        // Bus messages need an application object; another suite may have made one.
+        if (!QCoreApplication::instance()) {
+            static int argc = 1;
+            static char name[] = "unit_capture";
+            static char* argv[] = {name, nullptr};
+            static QCoreApplication app(argc, argv);
+        }
+    }
+
+    static Graph NewGraph() {
+        Graph g;
+        ComPtr<IUnknown> unknown;
+        EXPECT_EQ(CreateGstFilterGraph(unknown), S_OK);
+        EXPECT_EQ(QueryInterface(unknown, g.graph), S_OK);
+        EXPECT_EQ(CreateGstCaptureGraphBuilder(unknown), S_OK);
+        EXPECT_EQ(QueryInterface(unknown, g.builder), S_OK);
+        EXPECT_EQ(g.builder->SetFiltergraph(g.graph.Get()), S_OK);
+        return g;
+    }
+
+    static void Spin(int ms) {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+
+    static QByteArray Contents(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST_F(GstGraphTest, WrongCalls_FailFromTheCallItself) {
+    Graph g = NewGraph();
+    Graph other = NewGraph();
+    ComPtr<IBaseFilter> camera = TestSource("videotestsrc", MediaType::Video);
+    ComPtr<IBaseFilter> microphone = TestSource("audiotestsrc", MediaType::Audio);
+    ComPtr<IBaseFilter> elsewhere = TestSource("videotestsrc", MediaType::Video);
+    ASSERT_EQ(g.graph->AddFilter(camera.Get(), L"VideoCaptureFilter"), S_OK);
+    ASSERT_EQ(g.graph->AddFilter(microphone.Get(), L"AudioCaptureFilter"), S_OK);
+    ASSERT_EQ(other.graph->AddFilter(elsewhere.Get(), L"VideoCaptureFilter"), S_OK);
+    ComPtr<IBaseFilter> other_mux;
+    ComPtr<IFileSinkFilter> other_sink;
+    ASSERT_EQ(
+        other.builder->SetOutputFileName(
+            MEDIASUBTYPE_Avi, dir_.filePath("o.avi").toStdWString().c_str(), other_mux, other_sink),
+        S_OK);
+    ComPtr<IUnknown> unset_unknown;
+    ASSERT_EQ(CreateGstCaptureGraphBuilder(unset_unknown), S_OK);
+    ComPtr<ICaptureGraphBuilder2> unset;
+    ASSERT_EQ(QueryInterface(unset_unknown, unset), S_OK);
+
+    const auto preview = [&](ICaptureGraphBuilder2* b, MediaType type, IUnknown* source) {
+        return b->RenderStream(PIN_CATEGORY_PREVIEW, type, source, nullptr, nullptr);
+    };
+    const auto capture = [&](MediaType type, IUnknown* source, IBaseFilter* mux) {
+        return g.builder->RenderStream(PIN_CATEGORY_CAPTURE, type, source, nullptr, mux);
+    };
+    EXPECT_EQ(preview(unset.Get(), MEDIATYPE_Audio, microphone.Get()), E_UNEXPECTED);
+    EXPECT_EQ(preview(g.builder.Get(), MEDIATYPE_Video, nullptr), E_POINTER);
+    EXPECT_EQ(preview(g.builder.Get(), MEDIATYPE_Video, elsewhere.Get()), E_INVALIDARG);
+    EXPECT_EQ(preview(g.builder.Get(), MEDIATYPE_Video, microphone.Get()), E_INVALIDARG);
+    EXPECT_EQ(capture(MEDIATYPE_Video, camera.Get(), nullptr), E_INVALIDARG);
+    EXPECT_EQ(capture(MEDIATYPE_Video, camera.Get(), other_mux.Get()), E_INVALIDARG);
+    EXPECT_EQ(g.builder->SetFiltergraph(other.graph.Get()), E_UNEXPECTED);
+
+    EXPECT_EQ(g.graph->AddFilter(nullptr, L"x"), E_POINTER);
+    EXPECT_EQ(g.graph->AddFilter(camera.Get(), L"again"), E_INVALIDARG);
+    EXPECT_EQ(other.graph->AddFilter(camera.Get(), L"taken"), E_INVALIDARG);
+
+    ComPtr<IBaseFilter> mux;
+    ComPtr<IFileSinkFilter> sink;
+    EXPECT_EQ(g.builder->SetOutputFileName(MEDIASUBTYPE_Avi, nullptr, mux, sink), E_POINTER);
+    EXPECT_EQ(
+        g.builder->SetOutputFileName(
+            MEDIASUBTYPE_Avi, dir_.filePath("missing/x.avi").toStdWString().c_str(), mux, sink),
+        E_FAIL);
+    EXPECT_FALSE(mux);
+
+    EXPECT_EQ(preview(g.builder.Get(), MEDIATYPE_Audio, microphone.Get()), S_OK);
+    EXPECT_EQ(preview(g.builder.Get(), MEDIATYPE_Audio, microphone.Get()), E_UNEXPECTED);
+}
+
+TEST_F(GstGraphTest, SourceThatCannotLink_FailsAndLeavesThePipelineAsItWas) {
+    Graph g = NewGraph();
+    // A sink has no output to link from.
+    ComPtr<IBaseFilter> dead_end = TestSource("fakesink", MediaType::Audio);
+    ASSERT_TRUE(dead_end);
+    ASSERT_EQ(g.graph->AddFilter(dead_end.Get(), L"AudioCaptureFilter"), S_OK);
+    GstElement* element = dynamic_cast<GstSourceFilter*>(dead_end.Get())->element();
+    GstBin* pipeline = GST_BIN(GST_OBJECT_PARENT(element));
+    ASSERT_TRUE(pipeline);
+    EXPECT_EQ(g.builder->RenderStream(PIN_CATEGORY_PREVIEW, MEDIATYPE_Audio, dead_end.Get(),
+                                      nullptr, nullptr),
+              E_FAIL);
+    EXPECT_EQ(pipeline->numchildren, 1);
+}
+
+TEST_F(GstGraphTest, FilterInfo_NamesTheFilterAndForgetsTheGraphWhenItGoes) {
+    ComPtr<IBaseFilter> camera = TestSource("videotestsrc", MediaType::Video);
+    {
+        Graph g = NewGraph();
+        ASSERT_EQ(g.graph->AddFilter(camera.Get(), L"VideoCaptureFilter"), S_OK);
+        FILTER_INFO info;
+        ASSERT_EQ(camera->QueryFilterInfo(info), S_OK);
+        EXPECT_EQ(info.achName, L"VideoCaptureFilter");
+        EXPECT_EQ(static_cast<IUnknown*>(info.pGraph.Get()), static_cast<IUnknown*>(g.graph.Get()));
+    }
+    FILTER_INFO info;
+    ASSERT_EQ(camera->QueryFilterInfo(info), S_OK);
+    EXPECT_FALSE(info.pGraph);
+    // Its element is free again for another graph.
+    Graph next = NewGraph();
+    EXPECT_EQ(next.graph->AddFilter(camera.Get(), L"VideoCaptureFilter"), S_OK);
+}
+
+struct EndCase {
+    const char* label;
+    bool stop;  // false: the last reference goes without Stop
+};
+
+class FileEndTest : public GstGraphTest, public ::testing::WithParamInterface<EndCase> {};
+
+// The index is written only when end-of-stream reached the multiplexer.
+TEST_P(FileEndTest, FileHasItsIndex) {
+    const QString path = dir_.filePath("record.avi");
+    {
+        Graph g = NewGraph();
+        ComPtr<IBaseFilter> camera = TestSource("videotestsrc", MediaType::Video);
+        ComPtr<IBaseFilter> microphone = TestSource("audiotestsrc", MediaType::Audio);
+        ASSERT_EQ(g.graph->AddFilter(camera.Get(), L"VideoCaptureFilter"), S_OK);
+        ASSERT_EQ(g.graph->AddFilter(microphone.Get(), L"AudioCaptureFilter"), S_OK);
+        ComPtr<IBaseFilter> mux;
+        ComPtr<IFileSinkFilter> sink;
+        ASSERT_EQ(
+            g.builder->SetOutputFileName(MEDIASUBTYPE_Avi, path.toStdWString().c_str(), mux, sink),
+            S_OK);
+        std::wstring current;
+        EXPECT_EQ(sink->GetCurFile(current), S_OK);
+        EXPECT_EQ(current, path.toStdWString());
+        ASSERT_EQ(g.builder->RenderStream(PIN_CATEGORY_CAPTURE, MEDIATYPE_Video, camera.Get(),
+                                          nullptr, mux.Get()),
+                  S_OK);
+        ASSERT_EQ(g.builder->RenderStream(PIN_CATEGORY_CAPTURE, MEDIATYPE_Audio, microphone.Get(),
+                                          nullptr, mux.Get()),
+                  S_OK);
+        ComPtr<IConfigAviMux> config;
+        ASSERT_EQ(QueryInterface(mux, config), S_OK);
+        EXPECT_EQ(config->SetMasterStream(1), S_OK);
+        EXPECT_EQ(config->SetMasterStream(2), E_INVALIDARG);
+
+        ComPtr<IMediaControl> control;
+        ASSERT_EQ(QueryInterface(g.graph, control), S_OK);
+        bool failed = false;
+        ComPtr<IMediaEventEx> events;
+        ASSERT_EQ(QueryInterface(g.graph, events), S_OK);
+        events->SetNotify([&](const GraphEvent&) { failed = true; });
+        EXPECT_EQ(control->Run(), S_OK);
+        Spin(1000);
+        EXPECT_FALSE(failed);
+        if (GetParam().stop) {
+            EXPECT_EQ(control->Stop(), S_OK);
+        }
+    }
+    const QByteArray file = Contents(path);
+    EXPECT_TRUE(file.startsWith("RIFF"));
+    EXPECT_TRUE(file.contains("idx1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, FileEndTest,
+                         ::testing::Values(EndCase{"Stopped", true}, EndCase{"Released", false}),
+                         [](const auto& param_info) {
+                             return std::string(param_info.param.label);
+                         });
+
+}  // namespace
+}  // namespace capture
