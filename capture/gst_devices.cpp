@@ -183,6 +183,11 @@ void SharedFormat::Set(const VideoFormat& format) {
     format_ = format;
 }
 
+void SharedFormat::Clear() {
+    std::lock_guard lock(mutex_);
+    format_.reset();
+}
+
 std::optional<VideoFormat> SharedFormat::Get() const {
     std::lock_guard lock(mutex_);
     return format_;

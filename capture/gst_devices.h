@@ -24,6 +24,7 @@ struct DeviceSettings {
 class SharedFormat {
 public:
     void Set(const VideoFormat& format);
+    void Clear();
     std::optional<VideoFormat> Get() const;
 
 private:
@@ -52,6 +53,8 @@ public:
     void SetGraph(IFilterGraph* graph, std::wstring name);
     // What the camera streamed in while its graph last ran; nothing before that.
     std::optional<VideoFormat> NegotiatedFormat() const { return negotiated_->Get(); }
+    // A new format was asked for: the old one no longer tells what is in use.
+    void ForgetNegotiatedFormat() { negotiated_->Clear(); }
 
 private:
     ElementHandle element_;

@@ -1,7 +1,9 @@
 #include "capture/gst_stream_config.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "capture/gst_devices.h"
@@ -151,6 +153,10 @@ std::vector<Rate> Rates(const GstStructure* s) {
     return rates;
 }
 
+std::tuple<std::string, int, int, int, int> Key(const VideoFormat& f) {
+    return {f.pixel_format, f.width, f.height, f.fps_numerator, f.fps_denominator};
+}
+
 bool SameRate(const VideoFormat& a, const VideoFormat& b) {
     return static_cast<long long>(a.fps_numerator) * b.fps_denominator ==
            static_cast<long long>(b.fps_numerator) * a.fps_denominator;
@@ -161,6 +167,8 @@ bool SameRate(const VideoFormat& a, const VideoFormat& b) {
 std::vector<VideoFormat> ListCameraModes(const GstCaps* caps) {
     std::vector<VideoFormat> modes;
     if (!caps || gst_caps_is_any(caps)) return modes;
+    // An open source lists every raw format at every size: thousands of modes.
+    std::set<std::tuple<std::string, int, int, int, int>> seen;
     for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
         if (!SystemMemory(caps, i)) continue;
         const GstStructure* s = gst_caps_get_structure(caps, i);
@@ -173,8 +181,7 @@ std::vector<VideoFormat> ListCameraModes(const GstCaps* caps) {
                 for (const Rate& rate : rates) {
                     VideoFormat mode{pixel_format, size.width, size.height, rate.numerator,
                                      rate.denominator};
-                    if (std::find(modes.begin(), modes.end(), mode) == modes.end())
-                        modes.push_back(std::move(mode));
+                    if (seen.insert(Key(mode)).second) modes.push_back(std::move(mode));
                 }
             }
         }
@@ -254,7 +261,9 @@ public:
         if (FAILED(GetStreamCaps(modes))) return E_FAIL;
         const int index = FindFormat(modes, format);
         if (index < 0) return E_INVALIDARG;
-        filter_->settings().format = modes[static_cast<std::size_t>(index)];
+        const VideoFormat& chosen = modes[static_cast<std::size_t>(index)];
+        if (filter_->NegotiatedFormat() != chosen) filter_->ForgetNegotiatedFormat();
+        filter_->settings().format = chosen;
         return S_OK;
     }
 
@@ -263,9 +272,12 @@ public:
     }
 
 private:
+    // What the device lists; a bare source element (no device behind it) answers for itself.
     CapsHandle Offered() const {
-        if (!filter_->device()) return {};
-        return CapsHandle::Adopt(gst_device_get_caps(filter_->device()));
+        if (filter_->device()) return CapsHandle::Adopt(gst_device_get_caps(filter_->device()));
+        if (!filter_->element()) return {};
+        PadHandle pad = PadHandle::Adopt(gst_element_get_static_pad(filter_->element(), "src"));
+        return pad ? CapsHandle::Adopt(gst_pad_query_caps(pad.get(), nullptr)) : CapsHandle();
     }
 
     ComPtr<GstSourceFilter> filter_;

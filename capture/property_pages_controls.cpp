@@ -124,7 +124,9 @@ void ControlsPage::BuildRows() {
                 row.check->setObjectName(QStringLiteral("ControlCheck_") + tag);
                 connect(row.check, &QCheckBox::toggled, this,
                         [this, index](bool on) { SetFromUser(index, on ? 1 : 0); });
-                grid->addWidget(row.check, line, 1, 1, 2);
+                // Only the box itself takes clicks; stretched, it would look clickable where
+                // it is not.
+                grid->addWidget(row.check, line, 1, 1, 2, Qt::AlignLeft);
                 break;
             case ControlDescription::Kind::Menu:
                 row.combo = new QComboBox(body);
