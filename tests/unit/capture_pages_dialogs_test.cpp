@@ -41,17 +41,22 @@ namespace capture {
 namespace {
 
 // Widgets need a QApplication before any suite of this binary makes a plain QCoreApplication.
+// It goes at the end of the run, before static destruction takes Qt's own state away.
 class WidgetsEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         gst_init(nullptr, nullptr);
         if (QCoreApplication::instance()) return;
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "unit_capture";
-        static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
+        app_ = std::make_unique<QApplication>(argc_, argv_);
     }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[13] = "unit_capture";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
 };
 const ::testing::Environment* const kWidgets =
     ::testing::AddGlobalTestEnvironment(std::make_unique<WidgetsEnvironment>().release());
