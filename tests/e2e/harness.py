@@ -349,9 +349,41 @@ class App:
                   for w in tree["windows"] if "messageBox" in w and w["visible"]]
         return "\n".join(lines)
 
+    def wait_shown(self, timeout=20.0):
+        """The main window's tree entry, once it is shown."""
+        return self.wait_for(lambda: (w := self.window()) and w["visible"] and w, timeout,
+                             what=f"{self.main_window} shown")
+
+    def records(self):
+        """The files in the Records folder beside the program, oldest name first."""
+        folder = self.tmp / "Records"
+        return sorted(folder.iterdir()) if folder.is_dir() else []
+
     def wait_for_message(self, timeout=10.0):
         """The topmost message box, once one is shown."""
         return self.wait_for(self.messages, timeout, what="a message box")[0]
+
+
+# --- what the window shows of a recording ---
+
+LAMP_GREY, LAMP_GREEN, LAMP_RED = "#c3c3c3", "#22b14c", "#ed1c24"
+CAPTION = "Vistrel 7"
+STATUS_PREFIX = "файл: Records\\"
+
+# Record enabled, Stop disabled, clock stopped, recording lamp off, no file, product caption.
+PREVIEW_STATE = {"Button1": True, "Button2": False, "Timer2": False, "I2": LAMP_GREY,
+                 "status": "", "caption": CAPTION}
+
+
+def window_state(tree, window="Form1"):
+    """The parts of the window that follow a recording, as PREVIEW_STATE lists them."""
+    lamp = find_in(tree, "I2")["pixmap"]
+    return {"Button1": find_in(tree, "Button1")["enabled"],
+            "Button2": find_in(tree, "Button2")["enabled"],
+            "Timer2": find_in(tree, "Timer2")["active"],
+            "I2": lamp and lamp["centre"],
+            "status": find_in(tree, "StatusBar1")["text"],
+            "caption": find_in(tree, window)["title"]}
 
 
 # --- recorded files ---
@@ -384,6 +416,83 @@ def decodes_cleanly(path):
                              "-f", "null", "-"], capture_output=True, text=True,
                             timeout=TOOL_TIMEOUT_S)
     return Decoded(path, result.returncode, result.stderr)
+
+
+def assert_complete_recording(path, audio=True, size=(640, 480)):
+    """Checks a recording as a player would take it: an index, a Motion JPEG stream of the
+    camera's size, PCM sound when `audio`, the two of one length within two frames, and no
+    decoding error. Returns (ffprobe's report, video seconds)."""
+    assert "idx1" in avi_chunks(path), f"{path.name} has no index: {avi_chunks(path)}"
+    info = ffprobe(path, count_frames=True)
+    assert info["format"].get("duration") not in (None, "N/A"), info["format"]
+    kinds = [(s["codec_type"], s["codec_name"]) for s in info["streams"]]
+    assert kinds == ([("video", "mjpeg"), ("audio", "pcm_s16le")] if audio
+                     else [("video", "mjpeg")]), kinds
+    video = info["streams"][0]
+    assert (video["width"], video["height"]) == size
+    num, den = map(int, video["r_frame_rate"].split("/"))
+    video_s = int(video["nb_read_frames"]) * den / num
+    if audio:
+        audio_s = stream_seconds(path, "a:0")
+        assert abs(audio_s - video_s) <= 2 * den / num, \
+            f"{path.name}: video {video_s:.3f} s, sound {audio_s:.3f} s"
+    decoded = decodes_cleanly(path)
+    assert decoded, decoded
+    return info, video_s
+
+
+def avi_chunks(path):
+    """Ids of the top-level chunks inside an AVI file's RIFF, in file order ('LIST', 'idx1' ...).
+    Stops at a chunk that runs past the end, as a file cut short has."""
+    data = Path(path).read_bytes()
+    if data[:4] != b"RIFF" or data[8:12] != b"AVI ":
+        raise AssertionError(f"{path} is not an AVI file (starts with {data[:12]!r})")
+    ids, offset = [], 12
+    while offset + 8 <= len(data):
+        size = int.from_bytes(data[offset + 4:offset + 8], "little")
+        if offset + 8 + size > len(data):
+            break
+        ids.append(data[offset:offset + 4].decode("latin-1"))
+        offset += 8 + size + (size & 1)
+    return ids
+
+
+def stream_seconds(path, stream):
+    """How long one stream of a media file lasts when decoded, in seconds: the end of its last
+    packet (`stream` as ffprobe selects it, "v:0" or "a:0")."""
+    result = subprocess.run(["ffprobe", "-v", "error", "-select_streams", stream,
+                             "-show_entries", "packet=pts_time,duration_time", "-of", "json",
+                             str(path)], capture_output=True, text=True, timeout=TOOL_TIMEOUT_S,
+                            check=True)
+    packets = json.loads(result.stdout).get("packets", [])
+    if not packets:
+        return 0.0
+    last = packets[-1]
+    return float(last["pts_time"]) + float(last.get("duration_time") or 0)
+
+
+def video_frame_colour(path, at_seconds=0.5):
+    """Mean (r, g, b) of the decoded video frame at a time of a recording."""
+    result = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-ss", str(at_seconds), "-i",
+                             str(path), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                             "-"], capture_output=True, timeout=TOOL_TIMEOUT_S, check=True)
+    if not result.stdout:
+        raise AssertionError(f"no video frame at {at_seconds} s in {path}")
+    return mean_colour(result.stdout)
+
+
+def mean_colour(rgb):
+    """Mean (r, g, b) of RGB bytes, 3 per pixel."""
+    count = len(rgb) // 3
+    return tuple(round(sum(rgb[channel::3]) / count) for channel in range(3))
+
+
+def close_colour(colour, expected, tolerance):
+    """True when every channel of `colour` is within `tolerance` of `expected` ("#rrggbb" or a
+    tuple)."""
+    if isinstance(expected, str):
+        expected = tuple(int(expected[i:i + 2], 16) for i in (1, 3, 5))
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
 
 
 # --- the X screen ---
