@@ -1,0 +1,109 @@
+"""The motion monitor on the real screen: a brightening of the preview starts a recording with
+record on motion, a still minute stops it, and a foreign window over the preview is motion too.
+One run, a little over a minute of it spent waiting for the still minute to pass."""
+
+import re
+import time
+
+from harness import (CAPTION, LAMP_GREY, LAMP_RED, PREVIEW_STATE, STATUS_PREFIX, CoverWindow,
+                     assert_complete_recording, find_in, window_state)
+
+DARK, BRIGHT = "#101010", "#f0f0f0"
+DEVICES = ["camera name=Test Camera formats=raw:640x480@30 control={tmp}/cam.ctl",
+           "microphone name=Test Microphone"]
+MOTION_NOTE = "   Запись остановиться если в течении одной минуты не будит движения"
+# More than 600 idle ticks of 100 ms; each tick also takes its own time.
+STILL_MINUTE_S = (60, 75)
+
+
+def set_picture(app, colour):
+    (app.tmp / "cam.ctl.tmp").write_text(colour + "\n")
+    (app.tmp / "cam.ctl.tmp").rename(app.tmp / "cam.ctl")
+
+
+def monitor(tree):
+    """(MotionLampTag, I1's colour, Timer1's interval)."""
+    lamp = find_in(tree, "I1")
+    return (lamp.get("properties", {}).get("MotionLampTag"), lamp["pixmap"]["centre"],
+            find_in(tree, "Timer1")["interval"])
+
+
+def motion_seen(tree):
+    return monitor(tree) == (2, LAMP_RED, 500)
+
+
+def wait_until_still(app, for_s=1.5):
+    """Waits until the monitor has seen no motion for `for_s` seconds on end."""
+    still_since = [None]
+
+    def still():
+        if monitor(app.tree()) != (3, LAMP_GREY, 100):
+            still_since[0] = None
+            return False
+        still_since[0] = still_since[0] or time.monotonic()
+        return time.monotonic() - still_since[0] >= for_s
+
+    app.wait_for(still, timeout=20, what="a still preview", interval=0.1)
+
+
+def test_motion_records_a_still_minute_stops_and_a_window_over_the_preview_is_motion(launch):
+    app = launch(DEVICES)
+    app.wait_shown()
+    set_picture(app, DARK)
+    wait_until_still(app)
+    assert app.check("CB1", True)
+    assert app.records() == []
+
+    # Brightening: lamp red, slow ticks, and a recording as if Record had been clicked.
+    set_picture(app, BRIGHT)
+    app.wait_for(lambda: motion_seen(app.tree()), timeout=5, what="motion on brightening",
+                 interval=0.05)
+    app.wait_for(lambda: app.find("StatusBar1")["text"], timeout=5, what="a recording")
+    started = time.monotonic()
+    [path] = app.records()
+    assert app.find("StatusBar1")["text"] == STATUS_PREFIX + path.name
+
+    # The picture holds still: the recording runs a minute past the last motion, then stops.
+    last_motion = started
+    captions = set()
+    while True:
+        tree = app.tree()
+        if motion_seen(tree):
+            last_motion = time.monotonic()
+        if not find_in(tree, "StatusBar1")["text"]:
+            break
+        captions.add(find_in(tree, "Form1")["title"])
+        assert time.monotonic() - last_motion < STILL_MINUTE_S[1], \
+            "still recording after the still minute"
+        time.sleep(0.2)
+    stopped = time.monotonic()
+    assert STILL_MINUTE_S[0] <= stopped - last_motion <= STILL_MINUTE_S[1], \
+        (stopped - last_motion, stopped - started)
+    clock = {c for c in captions if c != CAPTION}
+    assert clock and all(re.fullmatch(r"\d\d:\d\d:\d\d" + re.escape(MOTION_NOTE), c)
+                         for c in clock), sorted(captions)
+    assert f"00:01:00{MOTION_NOTE}" in clock
+
+    app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
+    assert monitor(app.tree())[1] == LAMP_GREY
+    _, video_s = assert_complete_recording(path)
+    assert video_s >= STILL_MINUTE_S[0]
+
+    # Darkening is no motion; a bright foreign window moved over the preview is.
+    assert app.check("CB1", False)
+    wait_until_still(app)
+    set_picture(app, DARK)
+    darkened = time.monotonic()
+    while time.monotonic() - darkened < 2:
+        assert not motion_seen(app.tree()), "darkening counted as motion"
+        time.sleep(0.05)
+    panel = app.find("Panel1")
+    with CoverWindow("white", 0, 0, 200, 150) as cover:
+        x, y, w, h = cover.geometry()
+        assert x + w < panel["global"]["x"] or y + h < panel["global"]["y"], \
+            "the cover window starts over the preview"
+        wait_until_still(app)
+        cover.move(panel["global"]["x"] + 150, panel["global"]["y"] + 100)
+        app.wait_for(lambda: motion_seen(app.tree()), timeout=5,
+                     what="motion from a window over the preview", interval=0.05)
+    assert app.records() == [path], "a recording started with record on motion off"

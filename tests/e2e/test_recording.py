@@ -1,0 +1,258 @@
+"""Recording with the real program: Record and Stop, the file they leave, device switches, closing
+the window while recording, and the failures a user meets (folder, camera, unplugging)."""
+
+import re
+import time
+from datetime import datetime, timedelta
+
+from harness import (LAMP_GREEN, LAMP_GREY, PREVIEW_STATE, STATUS_PREFIX,
+                     assert_complete_recording, close_colour, find_in, grab_screen, mean_colour,
+                     video_frame_colour, window_state)
+
+BLUE = "#2080c0"
+ORANGE = "#c08040"
+CAMERA = "camera name=Test Camera formats=raw:640x480@30 control={tmp}/cam.ctl"
+SECOND_CAMERA = "camera name=Second Camera formats=raw:640x480@30 control={tmp}/cam2.ctl"
+MICROPHONE = "microphone name=Test Microphone"
+# en_US writes its short date as M/d/yy: the slashes must not reach the file name.
+US_DATES = {"LC_ALL": "en_US.UTF-8"}
+
+RECORD_SECONDS = 3.0
+# Motion JPEG and the conversions on the way to the screen move a solid colour a little.
+COLOUR_TOLERANCE = 12
+
+
+def set_picture(app, colour, control="cam.ctl"):
+    """Changes what the test camera shows; the whole file appears at once."""
+    (app.tmp / f"{control}.tmp").write_text(colour + "\n")
+    (app.tmp / f"{control}.tmp").rename(app.tmp / control)
+
+
+def start_previewing(launch, devices, env=None):
+    app = launch(devices, env=env)
+    app.wait_shown()
+    assert app.messages() == []
+    return app
+
+
+def panel_colour(app):
+    """Mean colour of the middle of Panel1 as it is on the screen."""
+    panel = app.find("Panel1")
+    w, h = panel["geometry"]["w"] // 2, panel["geometry"]["h"] // 2
+    x, y = panel["global"]["x"] + w // 2, panel["global"]["y"] + h // 2
+    return mean_colour(grab_screen(x, y, w, h))
+
+
+def wait_for_panel_colour(app, colour):
+    app.wait_for(lambda: close_colour(panel_colour(app), colour, COLOUR_TOLERANCE), timeout=10,
+                 what=f"Panel1 showing {colour}", interval=0.2)
+
+
+def record(app):
+    """Clicks Record and waits until the status bar names the file; returns the moment of the
+    click's reply."""
+    app.click("Button1")
+    clicked = time.monotonic()
+    app.wait_for(lambda: app.find("StatusBar1")["text"], what="the file in the status bar")
+    return clicked
+
+
+def stop(app):
+    """Clicks Stop and waits for the preview state; returns the moment of the click's reply."""
+    app.click("Button2")
+    clicked = time.monotonic()
+    app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
+    return clicked
+
+
+def names_for(moments, date_text):
+    return {f"{date_text(m)}  {m:%H.%M.%S} .avi" for m in moments}
+
+
+def seconds_between(first, last):
+    moment = first.replace(microsecond=0) - timedelta(seconds=1)
+    while moment <= last + timedelta(seconds=1):
+        yield moment
+        moment += timedelta(seconds=1)
+
+
+def us_date(moment):
+    return f"{moment.month}-{moment.day}-{moment.year % 100:02}"
+
+
+def test_record_and_stop_write_the_camera_and_microphone_into_a_complete_avi(launch):
+    app = start_previewing(launch, [CAMERA, MICROPHONE], env=US_DATES)
+    set_picture(app, BLUE)
+    wait_for_panel_colour(app, BLUE)
+
+    before = datetime.now()
+    started = record(app)
+    after = datetime.now()
+    [path] = app.records()
+    assert path.name in names_for(seconds_between(before, after), us_date), path.name
+    status = app.find("StatusBar1")["text"]
+    assert status == STATUS_PREFIX + path.name
+
+    # While recording: the clock runs in the caption, the lamp blinks, Record is off.
+    captions, lamps = [], set()
+    while time.monotonic() - started < RECORD_SECONDS:
+        tree = app.tree()
+        state = window_state(tree)
+        assert (state["Button1"], state["Button2"], state["Timer2"], state["status"]) == \
+            (False, True, True, status)
+        if not captions or captions[-1] != state["caption"]:
+            captions.append(state["caption"])
+        lamps.add(state["I2"])
+        time.sleep(0.1)
+    assert close_colour(panel_colour(app), BLUE, COLOUR_TOLERANCE), panel_colour(app)
+    stopped = stop(app)
+
+    clock = [c for c in captions if c != "Vistrel 7"]
+    assert clock[:2] == ["00:00:01", "00:00:02"], captions
+    assert all(re.fullmatch(r"00:00:0[1-4]", c) for c in clock), captions
+    assert lamps == {LAMP_GREEN, LAMP_GREY}, lamps
+
+    assert app.records() == [path]
+    info, video_s = assert_complete_recording(path)
+    assert abs(float(info["format"]["duration"]) - (stopped - started)) <= 0.5, \
+        (info["format"]["duration"], stopped - started)
+    assert abs(video_s - (stopped - started)) <= 0.5, (video_s, stopped - started)
+    assert close_colour(video_frame_colour(path, 1.0), BLUE, COLOUR_TOLERANCE)
+    assert close_colour(panel_colour(app), BLUE, COLOUR_TOLERANCE), "the preview is gone"
+
+
+def test_a_name_already_taken_gets_the_next_number_and_the_old_file_stays(launch):
+    app = start_previewing(launch, [CAMERA, MICROPHONE], env=US_DATES)
+    records = app.tmp / "Records"
+    records.mkdir()
+    # Every name the next seconds can give is taken already.
+    now = datetime.now()
+    taken = names_for(seconds_between(now, now + timedelta(seconds=10)), us_date)
+    for name in taken:
+        (records / name).write_bytes(b"an older recording")
+
+    record(app)
+    time.sleep(1.5)
+    stop(app)
+    [new] = [p for p in app.records() if p.name not in taken]
+    assert new.name.endswith(" (2) .avi") and new.name.replace(" (2)", "") in taken, new.name
+    for name in taken:
+        assert (records / name).read_bytes() == b"an older recording", f"{name} was overwritten"
+    assert_complete_recording(new)
+
+
+def test_without_a_microphone_the_file_holds_video_alone(launch):
+    app = launch([CAMERA])
+    box = app.wait_for_message(timeout=20)
+    assert box["text"] == "Микрофон не обнаружен"
+    app.msgbox_ok()
+    app.wait_shown()
+    assert find_in(app.tree(), "ListBox2")["items"] == []
+
+    started = record(app)
+    time.sleep(2)
+    stopped = stop(app)
+    [path] = app.records()
+    _, video_s = assert_complete_recording(path, audio=False)
+    assert abs(video_s - (stopped - started)) <= 0.5, (video_s, stopped - started)
+
+
+def test_switching_the_camera_while_recording_completes_the_file_and_starts_a_new_one(launch):
+    app = start_previewing(launch, [CAMERA, SECOND_CAMERA, MICROPHONE])
+    set_picture(app, BLUE)
+    set_picture(app, ORANGE, "cam2.ctl")
+    wait_for_panel_colour(app, BLUE)
+
+    record(app)
+    time.sleep(2)
+    [first] = app.records()
+    app.dblclick("ListBox1", row=1)
+    app.wait_for(lambda: len(app.records()) == 2, what="a second file")
+    second = next(p for p in app.records() if p != first)
+    assert app.find("StatusBar1")["text"] == STATUS_PREFIX + second.name
+    wait_for_panel_colour(app, ORANGE)
+    # The clock goes on across the switch.
+    app.wait_for(lambda: app.find("Form1")["title"] in ("00:00:04", "00:00:05"), timeout=5,
+                 what="the clock past the switch")
+    stop(app)
+
+    assert_complete_recording(first)
+    assert close_colour(video_frame_colour(first, 1.0), BLUE, COLOUR_TOLERANCE)
+    assert_complete_recording(second)
+    assert close_colour(video_frame_colour(second, 1.0), ORANGE, COLOUR_TOLERANCE)
+
+
+def test_switching_the_camera_while_previewing_shows_preview_mode(launch):
+    app = start_previewing(launch, [CAMERA, SECOND_CAMERA, MICROPHONE])
+    set_picture(app, BLUE)
+    set_picture(app, ORANGE, "cam2.ctl")
+    wait_for_panel_colour(app, BLUE)
+    app.dblclick("ListBox1", row=1)
+    wait_for_panel_colour(app, ORANGE)
+    assert app.find("Form1")["title"] == "Режим просмотра"
+    assert app.messages() == []
+    assert app.records() == []
+
+
+def test_closing_the_window_while_recording_leaves_a_complete_file(launch):
+    app = start_previewing(launch, [CAMERA, MICROPHONE])
+    started = record(app)
+    time.sleep(2)
+    assert app.close() == 0
+    closed = time.monotonic()
+    [path] = app.records()
+    _, video_s = assert_complete_recording(path)
+    assert video_s >= 1.5 and video_s <= closed - started + 0.5, (video_s, closed - started)
+
+
+def test_records_that_is_a_file_gives_the_folder_message_and_the_preview_state(launch):
+    app = start_previewing(launch, [CAMERA, MICROPHONE])
+    # A plain file where the folder should be: it can be neither made nor written into, also
+    # as root.
+    (app.tmp / "Records").write_bytes(b"not a folder")
+    app.click("Button1")
+    box = app.wait_for_message()
+    assert box["text"] == "Внимание! Папка Records недоступна для записи"
+    app.msgbox_ok()
+    app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
+    assert (app.tmp / "Records").read_bytes() == b"not a folder"
+    assert app.messages() == []
+
+
+def test_a_camera_that_fails_to_start_gives_the_graph_message_and_another_camera_previews(launch):
+    app = launch(["camera name=Dead Camera fail=start", CAMERA, MICROPHONE])
+    box = app.wait_for_message(timeout=20)
+    assert box["text"] == "Внимание! Произошла ошибка при построении графа фильтров"
+    app.msgbox_ok()
+    app.wait_shown()
+    set_picture(app, BLUE)
+
+    app.dblclick("ListBox1", row=1)
+    wait_for_panel_colour(app, BLUE)
+    assert app.messages() == []
+    assert app.find("Form1")["title"] == "Режим просмотра"
+    record(app)
+    time.sleep(1.5)
+    stop(app)
+    [path] = app.records()
+    assert_complete_recording(path)
+
+
+def test_a_camera_lost_while_recording_stops_the_recording_with_a_complete_file(launch):
+    # The camera is lost 1.5 s into each stream: first the preview's, then the recording's.
+    app = launch(["camera name=Unplug Camera fail=after:1500", MICROPHONE])
+    box = app.wait_for_message(timeout=20)
+    assert box["text"] == "Внимание! Произошла ошибка при построении графа фильтров"
+    app.msgbox_ok()
+    app.wait_shown()
+
+    record(app)
+    box = app.wait_for_message(timeout=10)
+    heading, _, reason = box["text"].partition("\n")
+    assert heading == "Внимание! Запись остановлена из-за ошибки", box["text"]
+    assert reason.strip(), box["text"]
+    app.msgbox_ok()
+    app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
+    [path] = app.records()
+    _, video_s = assert_complete_recording(path)
+    assert 0.5 <= video_s <= 2.5, video_s
