@@ -342,6 +342,7 @@ class SharedSegment {
 
 struct ScreenGrabber::Impl {
     Transport transport = Transport::kAuto;
+    Readability readability = Readability::kAsk;
     std::optional<std::string> display_name;
     BgrxConverter bgrx_converter = ChooseBgrxConverter();
 
@@ -351,6 +352,7 @@ struct ScreenGrabber::Impl {
     // The kinds of shared memory still worth trying on this connection, best first.
     std::vector<SharedSegment::Kind> segment_kinds;
     bool told_no_display = false;
+    bool xwayland = false;
     bool descriptor_broke_connection = false;
 
     xcb_window_t root = 0;
@@ -395,6 +397,16 @@ struct ScreenGrabber::Impl {
         root = roots.data->root;
         screen = {0, 0, roots.data->width_in_pixels, roots.data->height_in_pixels};
         format = DescribeRoot(setup, roots.data);
+        if (readability == Readability::kAsk) {
+            constexpr char kXWayland[] = "XWAYLAND";
+            const XcbReply<xcb_query_extension_reply_t> reply(xcb_query_extension_reply(
+                opened.get(), xcb_query_extension(opened.get(), sizeof kXWayland - 1, kXWayland),
+                nullptr));
+            xwayland = reply && reply->present;
+            if (xwayland) {
+                qCInfo(lcScreenGrab) << "XWayland: the screen holds no picture of the window";
+            }
+        }
         if (format.kind == PixelFormat::Kind::kUnknown) {
             qCInfo(lcScreenGrab) << "root visual is not true colour; the screen reads black";
         }
@@ -606,9 +618,10 @@ struct ScreenGrabber::Impl {
     }
 };
 
-ScreenGrabber::ScreenGrabber(Transport transport, const char* display_name)
+ScreenGrabber::ScreenGrabber(Transport transport, const char* display_name, Readability readability)
     : impl_(std::make_unique<Impl>()) {
     impl_->transport = transport;
+    impl_->readability = readability;
     if (display_name != nullptr) {
         impl_->display_name = display_name;
     }
@@ -626,6 +639,18 @@ int ScreenGrabber::height() const { return impl_->height; }
 bool ScreenGrabber::Connected() const { return impl_->Connected(); }
 bool ScreenGrabber::UsedSharedMemory() const { return impl_->used_shared_memory; }
 
+bool ScreenGrabber::ScreenIsReadable() const {
+    switch (impl_->readability) {
+        case Readability::kReadable:
+            return true;
+        case Readability::kUnreadable:
+            return false;
+        case Readability::kAsk:
+            break;
+    }
+    return !impl_->xwayland;
+}
+
 uint32_t ScreenGrabber::ConvertInto(Frame& frame, const Frame* previous) const {
     return impl_->ConvertInto(frame, previous);
 }
@@ -637,12 +662,16 @@ int ToDevice(double logical, double scale) {
     return static_cast<int>(std::clamp(std::round(logical * scale), -kMax, kMax));
 }
 
+double UsableScale(double scale) { return scale > 0.0 && std::isfinite(scale) ? scale : 1.0; }
+
 }  // namespace
 
+int DevicePixels(int logical, double scale) {
+    return ToDevice(std::max(logical, 0), UsableScale(scale));
+}
+
 bool GrabScreenRect(ScreenGrabber& bitmap, int left, int top, int width, int height, double scale) {
-    if (!(scale > 0.0) || !std::isfinite(scale)) {
-        scale = 1.0;
-    }
+    scale = UsableScale(scale);
     // Both edges are rounded, not the size, so neighbouring rectangles neither overlap nor gap.
     const int device_left = ToDevice(left, scale);
     const int device_top = ToDevice(top, scale);

@@ -22,10 +22,15 @@ class ScreenGrabber {
         kPlainOnly,       // GetImage always
     };
 
+    // Whether the root window shows the windows on it. Tests give the answer; the program
+    // asks the server.
+    enum class Readability { kAsk, kReadable, kUnreadable };
+
     // display_name: an X display such as ":0"; null takes $DISPLAY. The connection is opened
     // here and, when it breaks, opened again by the next Grab.
     explicit ScreenGrabber(Transport transport = Transport::kAuto,
-                           const char* display_name = nullptr);
+                           const char* display_name = nullptr,
+                           Readability readability = Readability::kAsk);
     ~ScreenGrabber();
     ScreenGrabber(const ScreenGrabber&) = delete;
     ScreenGrabber& operator=(const ScreenGrabber&) = delete;
@@ -39,6 +44,9 @@ class ScreenGrabber {
     int height() const;
 
     bool Connected() const;
+    // False on XWayland: there (rootless, as on Wayland desktops) the root window holds no
+    // picture of our window. A server that cannot be reached says nothing against reading it.
+    bool ScreenIsReadable() const;
     // Whether the last Grab went through the shared segment.
     bool UsedSharedMemory() const;
 
@@ -57,6 +65,10 @@ class ScreenGrabber {
 // screen could not be read (the bitmap reads black).
 bool GrabScreenRect(ScreenGrabber& bitmap, int left, int top, int width, int height,
                     double scale = 1.0);
+
+// A length in Qt's logical pixels in device pixels, rounded as GrabScreenRect rounds a rectangle
+// at the origin.
+int DevicePixels(int logical, double scale);
 
 // A new frame of width × height pixels from the bitmap: packed red, green, blue, rows bottom-up.
 Frame GetBitmapPixels(const ScreenGrabber& bitmap, int width, int height);
