@@ -148,6 +148,19 @@ public:
     virtual HRESULT SetNotify(std::function<void(const GraphEvent&)> handler) = 0;
 };
 
+// The latest picture of the preview video, for the motion monitor where the screen cannot be
+// read. Packed red, green, blue, rows bottom-up, no padding.
+class IFrameTap : public virtual IUnknown {
+public:
+    VISTREL_INTERFACE(IFrameTap);
+    // Pictures are scaled to width × height (stretched, square pixels). Asked before the graph
+    // runs; while it runs, only a tap it already has can change size.
+    virtual HRESULT SetTapSize(int width, int height) = 0;
+    // Copies the newest picture of the tap's size into `rgb_bottom_up` (width × height × 3
+    // bytes) on the caller's thread. S_FALSE, the buffer untouched, while there is none yet.
+    virtual HRESULT CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int height) = 0;
+};
+
 class IConfigAviMux : public virtual IUnknown {
 public:
     VISTREL_INTERFACE(IConfigAviMux);

@@ -116,7 +116,10 @@ bool GstFilterGraph::running() const {
 
 HRESULT GstFilterGraph::Run() {
     file_completed_ = false;
-    if (!running()) ApplyCameraSettings();
+    if (!running()) {
+        ApplyCameraSettings();
+        AttachFrameTap();
+    }
     const GstStateChangeReturn change = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
     // A failure has posted its error on the bus; it reaches the handler from there.
     qCDebug(lcGraph) << "run:" << gst_element_state_change_return_get_name(change);
@@ -303,6 +306,8 @@ void GstFilterGraph::RemovePreviewVideo(Source& source) {
         gst_element_set_state(e.get(), GST_STATE_NULL);
         gst_bin_remove(GST_BIN(pipeline_.get()), e.get());
     }
+    // Its decoding follows the preview's: it is made again with it at Run.
+    RemoveFrameTap(source);
     video_sink_.Reset();
     panel_size_.Reset();
     source.preview = false;

@@ -15,6 +15,7 @@
 #include "capture/dshow.h"
 #include "capture/gst_bus_watch.h"
 #include "capture/gst_devices.h"
+#include "capture/gst_frame_tap.h"
 #include "capture/gst_handle.h"
 
 namespace capture {
@@ -24,7 +25,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcGraph)
 class GstFilterGraph : public IGraphBuilder,
                        public IMediaControl,
                        public IVideoWindow,
-                       public IMediaEventEx {
+                       public IMediaEventEx,
+                       public IFrameTap {
   public:
     GstFilterGraph();
     ~GstFilterGraph() override;
@@ -41,6 +43,9 @@ class GstFilterGraph : public IGraphBuilder,
     HRESULT put_Visible(long visible) override;
 
     HRESULT SetNotify(std::function<void(const GraphEvent&)> handler) override;
+
+    HRESULT SetTapSize(int width, int height) override;
+    HRESULT CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int height) override;
 
     // Building, for the capture graph builder. Each returns E_FAIL when an element cannot be
     // made or linked, and leaves the pipeline as it was.
@@ -79,6 +84,8 @@ class GstFilterGraph : public IGraphBuilder,
     // A camera format chosen in the format dialog since the graph was built.
     void ApplyCameraSettings();
     void RemovePreviewVideo(Source& source);
+    void AttachFrameTap();
+    void RemoveFrameTap(Source& source);
 
     ElementHandle pipeline_;
     std::unique_ptr<BusWatch> watch_;
@@ -90,6 +97,7 @@ class GstFilterGraph : public IGraphBuilder,
     long panel_height_ = 0;
     long window_style_ = 0;
     long visible_ = OAFALSE;
+    std::unique_ptr<GstFrameTap> tap_;  // only where the window asked for one
 
     ElementHandle mux_;
     ElementHandle file_sink_;

@@ -1,0 +1,186 @@
+#include "capture/gst_frame_tap.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
+
+#include <cstring>
+
+#include "capture/gst_graph_format.h"
+#include "capture/gst_graph_impl.h"
+
+namespace capture {
+
+namespace {
+
+// The monitor ticks at most ten times a second; more pictures would only be converted in vain.
+constexpr int kMaxPicturesPerSecond = 10;
+
+ElementHandle Make(const char* factory) {
+    GstElement* element = gst_element_factory_make(factory, nullptr);
+    if (!element) qCInfo(lcGraph) << "cannot make" << factory;
+    return ElementHandle::Adopt(element);
+}
+
+CapsHandle TapCaps(int width, int height) {
+    return CapsHandle::Adopt(gst_caps_new_simple(
+        "video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT, width, "height",
+        G_TYPE_INT, height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
+}
+
+class MappedFrame {
+  public:
+    MappedFrame(GstVideoInfo* info, GstBuffer* buffer)
+        : mapped_(gst_video_frame_map(&frame_, info, buffer, GST_MAP_READ)) {}
+    ~MappedFrame() {
+        if (mapped_) gst_video_frame_unmap(&frame_);
+    }
+    MappedFrame(const MappedFrame&) = delete;
+    MappedFrame& operator=(const MappedFrame&) = delete;
+
+    bool mapped() const { return mapped_; }
+    const uint8_t* plane() const { return static_cast<const uint8_t*>(frame_.data[0]); }
+    std::size_t stride() const { return static_cast<std::size_t>(frame_.info.stride[0]); }
+
+  private:
+    GstVideoFrame frame_{};
+    bool mapped_;
+};
+
+}  // namespace
+
+std::vector<ElementHandle> GstFrameTap::MakeChain(bool jpeg) {
+    chain_.clear();
+    size_filter_.Reset();
+    sink_.Reset();
+    latest_.reset();
+    linked_ = false;
+
+    ElementHandle queue = Make("queue");
+    if (queue)
+        g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 1u,
+                     "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
+    ElementHandle rate = Make("videorate");
+    if (rate)
+        g_object_set(rate.get(), "drop-only", TRUE, "max-rate", kMaxPicturesPerSecond, nullptr);
+    // Rate first: a JPEG camera's pictures are then decoded only as often as they are used.
+    std::vector<ElementHandle> chain = {queue, rate};
+    if (jpeg) chain.push_back(Make("jpegdec"));
+    chain.push_back(Make("videoconvert"));
+    ElementHandle scale = Make("videoscale");
+    // Stretched, as the preview fills its panel.
+    if (scale) g_object_set(scale.get(), "add-borders", FALSE, nullptr);
+    chain.push_back(scale);
+    size_filter_ = Make("capsfilter");
+    if (size_filter_) {
+        CapsHandle caps = TapCaps(width_, height_);
+        g_object_set(size_filter_.get(), "caps", caps.get(), nullptr);
+    }
+    chain.push_back(size_filter_);
+    sink_ = Make("appsink");
+    // Like the other sinks it does not wait for a first picture before the pipeline plays.
+    if (sink_)
+        g_object_set(sink_.get(), "sync", FALSE, "async", FALSE, "drop", TRUE, "max-buffers", 1u,
+                     "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
+    chain.push_back(sink_);
+    chain_ = chain;
+    return chain;
+}
+
+void GstFrameTap::Remove(GstBin* bin, GstElement* tee) {
+    if (linked_ && tee && !chain_.empty() && chain_.front()) {
+        PadHandle first =
+            PadHandle::Adopt(gst_element_get_static_pad(chain_.front().get(), "sink"));
+        PadHandle peer = first ? PadHandle::Adopt(gst_pad_get_peer(first.get())) : PadHandle();
+        if (peer) gst_element_release_request_pad(tee, peer.get());
+    }
+    for (const ElementHandle& e : chain_) {
+        if (!e || GST_OBJECT_PARENT(e.get()) != GST_OBJECT(bin)) continue;
+        gst_element_set_state(e.get(), GST_STATE_NULL);
+        gst_bin_remove(bin, e.get());
+    }
+    chain_.clear();
+    size_filter_.Reset();
+    sink_.Reset();
+    latest_.reset();
+    linked_ = false;
+}
+
+void GstFrameTap::SetSize(int width, int height) {
+    width_ = width;
+    height_ = height;
+    if (size_filter_) {
+        CapsHandle caps = TapCaps(width, height);
+        g_object_set(size_filter_.get(), "caps", caps.get(), nullptr);
+    }
+}
+
+HRESULT GstFrameTap::CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int height) {
+    if (!rgb_bottom_up) return E_POINTER;
+    if (width != width_ || height != height_) return E_INVALIDARG;
+    if (sink_) {
+        while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_.get()), 0))
+            latest_.reset(sample);
+    }
+    if (!latest_) return S_FALSE;
+
+    GstCaps* caps = gst_sample_get_caps(latest_.get());
+    GstBuffer* buffer = gst_sample_get_buffer(latest_.get());
+    GstVideoInfo info;
+    // A picture from before a change of size is no picture of this size.
+    if (!caps || !buffer || !gst_video_info_from_caps(&info, caps) ||
+        GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_RGB ||
+        GST_VIDEO_INFO_WIDTH(&info) != width || GST_VIDEO_INFO_HEIGHT(&info) != height)
+        return S_FALSE;
+    MappedFrame frame(&info, buffer);
+    if (!frame.mapped()) return S_FALSE;
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+    for (int r = 0; r < height; ++r) {
+        const uint8_t* in =
+            frame.plane() + static_cast<std::size_t>(height - 1 - r) * frame.stride();
+        std::memcpy(rgb_bottom_up + static_cast<std::size_t>(r) * row_bytes, in, row_bytes);
+    }
+    return S_OK;
+}
+
+// ---- the graph's side ----
+
+HRESULT GstFilterGraph::SetTapSize(int width, int height) {
+    if (width <= 0 || height <= 0) return E_INVALIDARG;
+    if (tap_ && tap_->linked()) {
+        tap_->SetSize(width, height);
+        return S_OK;
+    }
+    if (running()) return E_UNEXPECTED;
+    if (tap_)
+        tap_->SetSize(width, height);
+    else
+        tap_ = std::make_unique<GstFrameTap>(width, height);
+    return S_OK;
+}
+
+HRESULT GstFilterGraph::CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int height) {
+    if (!tap_) return E_UNEXPECTED;
+    return tap_->CopyLatestFrame(rgb_bottom_up, width, height);
+}
+
+// At Run from stopped, beside the preview video on its camera's tee: the camera's format, and
+// with it whether pictures must be decoded, is settled only then.
+void GstFilterGraph::AttachFrameTap() {
+    if (!tap_ || tap_->linked() || !video_sink_) return;
+    for (auto& s : sources_) {
+        if (s->source->type() != MediaType::Video || !s->preview || !s->tee) continue;
+        const bool jpeg = s->format && IsJpeg(*s->format);
+        if (FAILED(LinkBranch(*s, tap_->MakeChain(jpeg), nullptr))) {
+            qCInfo(lcGraph) << "no frame tap";
+            return;
+        }
+        tap_->MarkLinked();
+        return;
+    }
+}
+
+void GstFilterGraph::RemoveFrameTap(Source& source) {
+    if (tap_) tap_->Remove(GST_BIN(pipeline_.get()), source.tee.get());
+}
+
+}  // namespace capture
