@@ -22,8 +22,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "app/Controls.h"
 #include "app/Lamps.h"
+#include "motion/frame_count.h"
 #include "motion/screen_grab.h"
 #include "recording/avi_repair.h"
 #include "recording/recording_clock.h"
@@ -70,6 +73,26 @@ constexpr int kDiskCheckIntervalMs = 5000;
 QString StopFailureReason(HRESULT hr) {
     if (hr == VFW_E_TIMEOUT) return QStringLiteral("Файл не был завершён вовремя.");
     return QStringLiteral("Ошибка 0x%1").arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0'));
+}
+
+// The screen area the motion monitor compares, from the window's outer position and fixed
+// offsets (not the window manager's frame), in logical pixels.
+QRect MotionArea(const QRect& outer, const QWidget& panel) {
+    return QRect(outer.x() + panel.x() + 9, outer.y() + panel.y() + 30, panel.width() - 7,
+                 panel.height() - 5);
+}
+
+// The preview's own picture of the area, where the screen holds none: black until the first.
+motion::CountedFrame CopyPreviewFrame(IFrameTap& tap, int width, int height,
+                                      const motion::Frame* previous) {
+    motion::CountedFrame counted{motion::Frame(width, height), 0};
+    motion::Frame& frame = counted.frame;
+    const HRESULT hr = tap.CopyLatestFrame(frame.data(), frame.width(), frame.height());
+    // The screen's scale changed since the graph was built: pictures of the new size follow.
+    if (hr == E_INVALIDARG) tap.SetTapSize(frame.width(), frame.height());
+    if (hr != S_OK && !frame.empty()) std::memset(frame.data(), 0, frame.byte_size());
+    counted.changed_samples = motion::CountChangedSamples(frame, previous, frame.pixel_count());
+    return counted;
 }
 
 }  // namespace
@@ -385,6 +408,17 @@ HRESULT TForm1::CreateGraph() {
                                              s_.AudioFilter.Get(), nullptr, nullptr);
         if (FAILED(hr)) return hr;
     }
+    // Where the screen holds no picture of the window, the motion monitor takes the preview's.
+    if (!grabber_) grabber_ = std::make_unique<motion::ScreenGrabber>();
+    if (!grabber_->ScreenIsReadable()) {
+        ComPtr<IFrameTap> tap;
+        if (SUCCEEDED(QueryInterface(s_.FilterGraph, tap))) {
+            const QRect area = MotionArea(frameGeometry(), *Panel1);
+            const double scale = screen() ? screen()->devicePixelRatio() : 1.0;
+            tap->SetTapSize(motion::DevicePixels(area.width(), scale),
+                            motion::DevicePixels(area.height(), scale));
+        }
+    }
     hr = s_.CaptureBuilder->RenderStream(PIN_CATEGORY_PREVIEW, MEDIATYPE_Video,
                                          s_.VideoFilter.Get(), nullptr, nullptr);
     if (FAILED(hr)) return hr;
@@ -527,8 +561,15 @@ bool TForm1::EnoughSpace(quint64 minimum_bytes) const {
 
 void TForm1::CheckDiskSpace() {
     if (!s_.IsRecording || EnoughSpace(kKeepFreeBytes)) return;
-    Button2Click();
-    ShowMessage(texts::kDiskFull);
+    // Stopped as Stop does, with the one message that says why.
+    const HRESULT stopped = StopGraph();
+    s_.IsRecording = false;
+    ReleaseRecordFile(false);
+    if (FAILED(stopped))
+        s_.MediaControl = nullptr;
+    else
+        CreateGraph();
+    FailRecording(texts::kDiskFull, false);
 }
 
 void TForm1::Button2Click() {
@@ -612,16 +653,19 @@ void TForm1::Timer2Timer() {
 void TForm1::Timer1Timer() {
     if (!grabber_) grabber_ = std::make_unique<motion::ScreenGrabber>();
     // The rectangle from the window's outer position, afresh each tick: the window may move.
-    const QRect outer = frameGeometry();
-    const int left = outer.x() + Panel1->x() + 9;
-    const int top = outer.y() + Panel1->y() + 30;
-    const int width = Panel1->width() - 7;
-    const int height = Panel1->height() - 5;
+    const QRect area = MotionArea(frameGeometry(), *Panel1);
     const double scale = screen() ? screen()->devicePixelRatio() : 1.0;
-    motion::GrabScreenRect(*grabber_, left, top, width, height, scale);
-    motion::CountedFrame counted = motion::GetBitmapPixelsCounted(
-        *grabber_, grabber_->width(), grabber_->height(),
-        s_.PreviousFrame ? &*s_.PreviousFrame : nullptr);
+    const motion::Frame* previous = s_.PreviousFrame ? &*s_.PreviousFrame : nullptr;
+    motion::CountedFrame counted;
+    ComPtr<IFrameTap> tap;
+    if (!grabber_->ScreenIsReadable() && SUCCEEDED(QueryInterface(s_.FilterGraph, tap))) {
+        counted = CopyPreviewFrame(*tap, motion::DevicePixels(area.width(), scale),
+                                   motion::DevicePixels(area.height(), scale), previous);
+    } else {
+        motion::GrabScreenRect(*grabber_, area.x(), area.y(), area.width(), area.height(), scale);
+        counted = motion::GetBitmapPixelsCounted(*grabber_, grabber_->width(), grabber_->height(),
+                                                 previous);
+    }
     s_.PreviousFrame = std::move(counted.frame);
 
     const motion::TickDecision decision =
