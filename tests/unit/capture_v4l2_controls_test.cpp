@@ -2,6 +2,7 @@
 // the ioctls fill; no device is opened.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ v4l2_query_ext_ctrl Query(__u32 id, __u32 type, const char* name, __s64 minimum,
     v4l2_query_ext_ctrl q{};
     q.id = id;
     q.type = type;
-    std::strncpy(q.name, name, sizeof(q.name));
+    std::snprintf(q.name, sizeof(q.name), "%s", name);
     q.minimum = minimum;
     q.maximum = maximum;
     q.step = step;
@@ -34,7 +35,7 @@ v4l2_querymenu Item(__u32 id, __u32 index, const char* name) {
     v4l2_querymenu m{};
     m.id = id;
     m.index = index;
-    std::strncpy(reinterpret_cast<char*>(m.name), name, sizeof(m.name));
+    std::snprintf(reinterpret_cast<char*>(m.name), sizeof(m.name), "%s", name);
     return m;
 }
 
@@ -239,7 +240,7 @@ TEST(V4l2ControlsTest, ExtendedQuery_OldQueryAnswers_ShownLikeTheExtendedOnes) {
         v4l2_queryctrl q{};
         q.id = id;
         q.type = type;
-        std::strncpy(reinterpret_cast<char*>(q.name), name, sizeof(q.name));
+        std::snprintf(reinterpret_cast<char*>(q.name), sizeof(q.name), "%s", name);
         q.minimum = minimum;
         q.maximum = maximum;
         q.step = step;
