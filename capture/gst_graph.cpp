@@ -115,7 +115,8 @@ bool GstFilterGraph::running() const {
 }
 
 HRESULT GstFilterGraph::Run() {
-    file_completed_ = false;
+    // Playing again would start the file over: a file-writing graph runs once.
+    if (mux_ && file_completed_) return E_UNEXPECTED;
     if (!running()) {
         ApplyCameraSettings();
         AttachFrameTap();

@@ -12,8 +12,11 @@
 //     rendered twice: E_UNEXPECTED;
 //   - an output file whose folder is missing or not writable, or that exists and cannot be
 //     written: E_FAIL from SetOutputFileName.
-//   Run returns S_OK once the pipeline was asked to play, whatever then happens; Stop returns
-//   VFW_E_TIMEOUT when a file could not be completed in time (the graph is stopped anyway).
+//   Run returns S_OK once the pipeline was asked to play, whatever then happens, and
+//   E_UNEXPECTED on a file-writing graph that was stopped (it would start the file over).
+//   Stop returns S_OK, S_FALSE when the file never started (the graph did not reach playing),
+//   or VFW_E_TIMEOUT when it could not be completed within 3 s; the graph is stopped anyway.
+//   Releasing the last reference stops the graph the same way, completing its file first.
 //
 // Later, on the bus: a device that cannot be opened (busy, gone), formats that cannot be
 // negotiated, errors writing the file (disk full), a camera unplugged. The first error of a graph

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "capture/gst_graph_format.h"
@@ -13,6 +14,7 @@ struct FormatCase {
     const char* offered;  // caps as the device lists them
     std::optional<VideoFormat> chosen;
 };
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.label; }
 
 class ChooseCameraFormatTest : public ::testing::TestWithParam<FormatCase> {
   protected:

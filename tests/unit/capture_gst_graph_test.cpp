@@ -9,6 +9,8 @@
 #include <QTimer>
 
 #include <memory>
+#include <ostream>
+#include <vector>
 
 #include "capture/gst_devices.h"
 #include "capture/gst_graph.h"
@@ -152,10 +154,52 @@ TEST_F(GstGraphTest, FilterInfo_NamesTheFilterAndForgetsTheGraphWhenItGoes) {
     EXPECT_EQ(next.graph->AddFilter(camera.Get(), L"VideoCaptureFilter"), S_OK);
 }
 
+// The window stops and drops a graph from inside its error handler.
+TEST_F(GstGraphTest, ErrorHandlerReleasingTheGraph_GetsOneEventAndNothingBreaks) {
+    Graph g = NewGraph();
+    // Cannot open: fails on its way to PAUSED, as a busy device does.
+    ComPtr<IBaseFilter> broken = TestSource("filesrc", MediaType::Audio);
+    ASSERT_TRUE(broken);
+    g_object_set(dynamic_cast<GstSourceFilter*>(broken.Get())->element(), "location",
+                 dir_.filePath("missing.raw").toUtf8().constData(), nullptr);
+    ASSERT_EQ(g.graph->AddFilter(broken.Get(), L"AudioCaptureFilter"), S_OK);
+    ComPtr<IBaseFilter> mux;
+    ComPtr<IFileSinkFilter> sink;
+    ASSERT_EQ(g.builder->SetOutputFileName(
+                  MEDIASUBTYPE_Avi, dir_.filePath("x.avi").toStdWString().c_str(), mux, sink),
+              S_OK);
+    ASSERT_EQ(g.builder->RenderStream(PIN_CATEGORY_CAPTURE, MEDIATYPE_Audio, broken.Get(), nullptr,
+                                      mux.Get()),
+              S_OK);
+    ComPtr<IMediaControl> control;
+    ASSERT_EQ(QueryInterface(g.graph, control), S_OK);
+    ComPtr<IMediaEventEx> events;
+    ASSERT_EQ(QueryInterface(g.graph, events), S_OK);
+    std::vector<GraphEvent> seen;
+    events->SetNotify([&](const GraphEvent& event) {
+        seen.push_back(event);
+        control->Stop();
+        control = nullptr;
+        events = nullptr;
+        mux = nullptr;
+        sink = nullptr;
+        broken = nullptr;
+        g = Graph{};
+    });
+    EXPECT_EQ(control->Run(), S_OK);
+    for (int i = 0; i < 40 && seen.empty(); ++i) Spin(50);
+    Spin(100);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].recording);
+    EXPECT_FALSE(seen[0].reason.empty());
+    EXPECT_FALSE(g.graph);
+}
+
 struct EndCase {
     const char* label;
     bool stop;  // false: the last reference goes without Stop
 };
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.label; }
 
 class FileEndTest : public GstGraphTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -198,6 +242,8 @@ TEST_P(FileEndTest, FileHasItsIndex) {
         EXPECT_FALSE(failed);
         if (GetParam().stop) {
             EXPECT_EQ(control->Stop(), S_OK);
+            // Playing again would start the file over.
+            EXPECT_EQ(control->Run(), E_UNEXPECTED);
         }
     }
     const QByteArray file = Contents(path);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "capture/dshow.h"
@@ -59,7 +60,8 @@ Session& TheSession() {
     static int argc = 1;
     static char name[] = "x11_capture";
     static char* argv[] = {name, nullptr};
-    session.app = std::make_unique<QApplication>(argc, argv);
+    // Another suite of this process may have one already.
+    if (!QCoreApplication::instance()) session.app = std::make_unique<QApplication>(argc, argv);
     session.ready = true;
     return session;
 }
@@ -330,6 +332,7 @@ struct RecordingCase {
     int width;
     int height;
 };
+void PrintTo(const RecordingCase& c, std::ostream* out) { *out << c.label; }
 
 class RecordingTest : public CaptureGraphTest,
                       public ::testing::WithParamInterface<RecordingCase> {};
@@ -412,6 +415,7 @@ struct FailureCase {
     bool recording;
     HRESULT stopped;  // S_FALSE: nothing had been written
 };
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.label; }
 
 class SourceFailureTest : public CaptureGraphTest,
                           public ::testing::WithParamInterface<FailureCase> {};
