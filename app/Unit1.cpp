@@ -18,6 +18,8 @@
 #include <QStatusBar>
 #include <QTimer>
 
+#include <cmath>
+
 #include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -428,9 +430,12 @@ HRESULT TForm1::CreateGraph() {
     s_.VideoWindow->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS);
     s_.VideoWindow->put_Owner(static_cast<OAHWND>(VideoHost->winId()));
     s_.VideoRect = RECT{0, 0, Panel1->width(), Panel1->height()};
-    s_.VideoWindow->SetWindowPosition(s_.VideoRect.left, s_.VideoRect.top,
-                                      s_.VideoRect.right - s_.VideoRect.left,
-                                      s_.VideoRect.bottom - s_.VideoRect.top);
+    // The sink draws in device pixels; on a scaled screen the panel holds more of them.
+    const double scale = VideoHost->devicePixelRatioF();
+    auto device = [scale](std::int32_t v) { return static_cast<long>(std::lround(v * scale)); };
+    s_.VideoWindow->SetWindowPosition(device(s_.VideoRect.left), device(s_.VideoRect.top),
+                                      device(s_.VideoRect.right - s_.VideoRect.left),
+                                      device(s_.VideoRect.bottom - s_.VideoRect.top));
     s_.VideoWindow->put_Visible(OATRUE);
 
     if (s_.IsRecording) {
