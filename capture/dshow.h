@@ -157,7 +157,8 @@ public:
     // runs; while it runs, only a tap it already has can change size.
     virtual HRESULT SetTapSize(int width, int height) = 0;
     // Copies the newest picture of the tap's size into `rgb_bottom_up` (width × height × 3
-    // bytes) on the caller's thread. S_FALSE, the buffer untouched, while there is none yet.
+    // bytes) on the caller's thread. S_FALSE, the buffer untouched, while there is none yet;
+    // E_INVALIDARG for another size, E_UNEXPECTED when no tap was asked for.
     virtual HRESULT CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int height) = 0;
 };
 
