@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "recording/unique_fd.h"
+
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -109,21 +111,6 @@ v4l2_query_ext_ctrl ExtendedQuery(const v4l2_queryctrl& query) {
 }
 
 namespace {
-
-// The node's descriptor; closed with the object.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 int Ioctl(int fd, unsigned long request, void* argument) {
     int result;
@@ -241,7 +228,7 @@ private:
         return item->second;
     }
 
-    UniqueFd fd_;
+    recording::UniqueFd fd_;
     std::map<std::uint32_t, __u32> types_;
     std::map<std::uint32_t, std::vector<v4l2_querymenu>> menus_;
 };

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "recording/unique_fd.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -118,20 +120,6 @@ bool IsOpenDmlIndexId(u32 id) {
     return (b0 == 'i' && b1 == 'x' && IsDigit(b2) && IsDigit(b3)) ||
            (IsDigit(b0) && IsDigit(b1) && b2 == 'i' && b3 == 'x');
 }
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }

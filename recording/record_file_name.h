@@ -6,28 +6,9 @@
 #include <QString>
 #include <QTime>
 
+#include "recording/unique_fd.h"
+
 namespace recording {
-
-// Owns a file descriptor and closes it when it goes.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    // Gives up ownership without closing.
-    int release() noexcept;
-    void reset(int fd = -1) noexcept;
-
-  private:
-    int fd_ = -1;
-};
 
 // Name of the folder the recordings go to: "Records" beside the executable.
 QString RecordsFolder(const QString& application_dir);
