@@ -134,14 +134,14 @@ public:
     std::vector<ControlDescription> Controls() override {
         std::vector<ControlDescription> controls;
         if (volume_) {
-            const auto* spec = G_PARAM_SPEC_DOUBLE(volume_);
+            const auto* param = G_PARAM_SPEC_DOUBLE(volume_);
             ControlDescription d;
             d.id = kVolume;
             d.name = "Громкость";
             d.kind = ControlDescription::Kind::Integer;
-            d.minimum = std::llround(std::max(0.0, spec->minimum) * 100);
-            d.maximum = std::llround(std::min(kHighestVolume, spec->maximum) * 100);
-            d.default_value = std::llround(spec->default_value * 100);
+            d.minimum = std::llround(std::max(0.0, param->minimum) * 100);
+            d.maximum = std::llround(std::min(kHighestVolume, param->maximum) * 100);
+            d.default_value = std::llround(param->default_value * 100);
             d.unit = "%";
             controls.push_back(std::move(d));
         }
@@ -222,31 +222,31 @@ std::optional<ControlDescription> DescribeElementProperty(const GParamSpec* prop
     d.name = nick && *nick ? nick : property->name;
     const GType type = property->value_type;
     if (type == G_TYPE_INT) {
-        const auto* spec = G_PARAM_SPEC_INT(property);
-        d.minimum = spec->minimum;
-        d.maximum = spec->maximum;
-        d.default_value = spec->default_value;
+        const auto* param = G_PARAM_SPEC_INT(property);
+        d.minimum = param->minimum;
+        d.maximum = param->maximum;
+        d.default_value = param->default_value;
     } else if (type == G_TYPE_UINT) {
-        const auto* spec = G_PARAM_SPEC_UINT(property);
-        d.minimum = spec->minimum;
-        d.maximum = spec->maximum;
-        d.default_value = spec->default_value;
+        const auto* param = G_PARAM_SPEC_UINT(property);
+        d.minimum = param->minimum;
+        d.maximum = param->maximum;
+        d.default_value = param->default_value;
     } else if (type == G_TYPE_DOUBLE) {
-        const auto* spec = G_PARAM_SPEC_DOUBLE(property);
-        Real(d, spec->minimum, spec->maximum, spec->default_value);
+        const auto* param = G_PARAM_SPEC_DOUBLE(property);
+        Real(d, param->minimum, param->maximum, param->default_value);
     } else if (type == G_TYPE_FLOAT) {
-        const auto* spec = G_PARAM_SPEC_FLOAT(property);
-        Real(d, spec->minimum, spec->maximum, spec->default_value);
+        const auto* param = G_PARAM_SPEC_FLOAT(property);
+        Real(d, param->minimum, param->maximum, param->default_value);
     } else if (type == G_TYPE_BOOLEAN) {
         d.kind = ControlDescription::Kind::Boolean;
         d.maximum = 1;
         d.default_value = G_PARAM_SPEC_BOOLEAN(property)->default_value ? 1 : 0;
     } else if (G_TYPE_IS_ENUM(type)) {
-        const auto* spec = G_PARAM_SPEC_ENUM(property);
+        const auto* param = G_PARAM_SPEC_ENUM(property);
         d.kind = ControlDescription::Kind::Menu;
-        d.default_value = spec->default_value;
-        for (guint i = 0; i < spec->enum_class->n_values; ++i) {
-            const GEnumValue& value = spec->enum_class->values[i];
+        d.default_value = param->default_value;
+        for (guint i = 0; i < param->enum_class->n_values; ++i) {
+            const GEnumValue& value = param->enum_class->values[i];
             d.choices.push_back(
                 {value.value, value.value_nick ? value.value_nick : value.value_name});
         }
