@@ -132,11 +132,11 @@ static GstElement* add_filter(VtSource* self, const gchar* name, GstCaps* caps) 
     return filter;
 }
 
-static GstPad* vt_cam_src_build(VtSource* source, const VtSpec* spec, GstCaps* wanted) {
+static GstPad* vt_cam_src_build(VtSource* source, const VtSpec* def, GstCaps* wanted) {
     VtCamSrc* self = VT_CAM_SRC(source);
-    GstCaps* raw = structures_named(spec->caps, "video/x-raw");
-    GstCaps* jpeg = structures_named(spec->caps, "image/jpeg");
-    GstCaps* preferred = gst_caps_intersect_full(spec->caps, wanted, GST_CAPS_INTERSECT_FIRST);
+    GstCaps* raw = structures_named(def->caps, "video/x-raw");
+    GstCaps* jpeg = structures_named(def->caps, "image/jpeg");
+    GstCaps* preferred = gst_caps_intersect_full(def->caps, wanted, GST_CAPS_INTERSECT_FIRST);
     gboolean use_jpeg =
         !gst_caps_is_empty(jpeg) &&
         (gst_caps_is_empty(raw) ||
@@ -165,7 +165,7 @@ static GstPad* vt_cam_src_build(VtSource* source, const VtSpec* spec, GstCaps* w
 
     g_object_set(picture, "is-live", TRUE, NULL);
     self->picture = gst_object_ref(picture);
-    self->control = g_strdup(spec->control);
+    self->control = g_strdup(def->control);
     self->stamp = (FileStamp){FALSE, 0, 0, 0};
     self->next_check_us = 0;
     apply_picture(self, DEFAULT_PICTURE);

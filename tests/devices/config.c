@@ -14,21 +14,21 @@ const gchar* vt_kind_to_string(VtKind kind) {
     return kind == VT_KIND_CAMERA ? "camera" : "microphone";
 }
 
-VtSpec* vt_spec_copy(const VtSpec* spec) {
+VtSpec* vt_spec_copy(const VtSpec* def) {
     VtSpec* copy = g_new0(VtSpec, 1);
-    *copy = *spec;
-    copy->name = g_strdup(spec->name);
-    copy->control = g_strdup(spec->control);
-    copy->caps = spec->caps ? gst_caps_ref(spec->caps) : NULL;
+    *copy = *def;
+    copy->name = g_strdup(def->name);
+    copy->control = g_strdup(def->control);
+    copy->caps = def->caps ? gst_caps_ref(def->caps) : NULL;
     return copy;
 }
 
-void vt_spec_free(VtSpec* spec) {
-    if (!spec) return;
-    g_free(spec->name);
-    g_free(spec->control);
-    if (spec->caps) gst_caps_unref(spec->caps);
-    g_free(spec);
+void vt_spec_free(VtSpec* def) {
+    if (!def) return;
+    g_free(def->name);
+    g_free(def->control);
+    if (def->caps) gst_caps_unref(def->caps);
+    g_free(def);
 }
 
 typedef struct {
@@ -235,14 +235,14 @@ static GstCaps* parse_audio_caps(const gchar* rate, const gchar* channels, const
     return gst_caps_new_full(s, NULL);
 }
 
-static gboolean parse_fail(const gchar* text, VtSpec* spec) {
+static gboolean parse_fail(const gchar* text, VtSpec* def) {
     if (g_strcmp0(text, "make") == 0) {
-        spec->fail = VT_FAIL_MAKE;
+        def->fail = VT_FAIL_MAKE;
     } else if (g_strcmp0(text, "start") == 0) {
-        spec->fail = VT_FAIL_START;
+        def->fail = VT_FAIL_START;
     } else if (g_str_has_prefix(text, "after:") &&
-               parse_uint(text + strlen("after:"), 0, G_MAXINT, &spec->fail_after_ms)) {
-        spec->fail = VT_FAIL_AFTER;
+               parse_uint(text + strlen("after:"), 0, G_MAXINT, &def->fail_after_ms)) {
+        def->fail = VT_FAIL_AFTER;
     } else {
         return FALSE;
     }
@@ -269,40 +269,40 @@ static VtSpec* parse_device(VtKind kind, GHashTable* fields, const Where* where)
         }
     }
 
-    VtSpec* spec = g_new0(VtSpec, 1);
-    spec->kind = kind;
-    spec->name = g_strdup(name);
-    spec->freq_hz = DEFAULT_FREQ_HZ;
+    VtSpec* def = g_new0(VtSpec, 1);
+    def->kind = kind;
+    def->name = g_strdup(name);
+    def->freq_hz = DEFAULT_FREQ_HZ;
     const gchar* fail = g_hash_table_lookup(fields, "fail");
-    if (fail && !parse_fail(fail, spec)) {
+    if (fail && !parse_fail(fail, def)) {
         complain(where, "bad fail \"%s\" (make, start or after:MS)", fail);
-        vt_spec_free(spec);
+        vt_spec_free(def);
         return NULL;
     }
     if (kind == VT_KIND_CAMERA) {
         const gchar* formats = g_hash_table_lookup(fields, "formats");
-        spec->caps = parse_video_formats(formats ? formats : DEFAULT_CAMERA_FORMATS, where);
+        def->caps = parse_video_formats(formats ? formats : DEFAULT_CAMERA_FORMATS, where);
         const gchar* control = g_hash_table_lookup(fields, "control");
-        spec->control = control && *control ? g_strdup(control) : NULL;
+        def->control = control && *control ? g_strdup(control) : NULL;
     } else {
         const gchar* freq = g_hash_table_lookup(fields, "freq");
         if (freq) {
             gchar* end = NULL;
-            spec->freq_hz = g_ascii_strtod(freq, &end);
-            if (end == freq || *end || spec->freq_hz <= 0.0 || spec->freq_hz > 20000.0) {
+            def->freq_hz = g_ascii_strtod(freq, &end);
+            if (end == freq || *end || def->freq_hz <= 0.0 || def->freq_hz > 20000.0) {
                 complain(where, "bad freq \"%s\"", freq);
-                vt_spec_free(spec);
+                vt_spec_free(def);
                 return NULL;
             }
         }
-        spec->caps = parse_audio_caps(g_hash_table_lookup(fields, "rate"),
+        def->caps = parse_audio_caps(g_hash_table_lookup(fields, "rate"),
                                       g_hash_table_lookup(fields, "channels"), where);
     }
-    if (!spec->caps) {
-        vt_spec_free(spec);
+    if (!def->caps) {
+        vt_spec_free(def);
         return NULL;
     }
-    return spec;
+    return def;
 }
 
 static VtSpec* parse_line(gchar* line, const Where* where) {
@@ -320,10 +320,10 @@ static VtSpec* parse_line(gchar* line, const Where* where) {
         return NULL;
     }
     GHashTable* fields = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    VtSpec* spec =
+    VtSpec* def =
         split_fields(text + kind_length, fields, where) ? parse_device(kind, fields, where) : NULL;
     g_hash_table_unref(fields);
-    return spec;
+    return def;
 }
 
 GPtrArray* vt_config_parse(const gchar* text, const gchar* origin) {
@@ -331,8 +331,8 @@ GPtrArray* vt_config_parse(const gchar* text, const gchar* origin) {
     gchar** lines = g_strsplit(text, "\n", -1);
     for (guint i = 0; lines[i]; ++i) {
         Where where = {origin, i + 1};
-        VtSpec* spec = parse_line(lines[i], &where);
-        if (spec) g_ptr_array_add(specs, spec);
+        VtSpec* def = parse_line(lines[i], &where);
+        if (def) g_ptr_array_add(specs, def);
     }
     g_strfreev(lines);
     return specs;
@@ -358,9 +358,9 @@ VtSpec* vt_config_find(VtKind kind, const gchar* name) {
     GPtrArray* specs = vt_config_load();
     VtSpec* found = NULL;
     for (guint i = 0; !found && i < specs->len; ++i) {
-        const VtSpec* spec = g_ptr_array_index(specs, i);
-        if (spec->kind == kind && (!name || g_strcmp0(spec->name, name) == 0))
-            found = vt_spec_copy(spec);
+        const VtSpec* def = g_ptr_array_index(specs, i);
+        if (def->kind == kind && (!name || g_strcmp0(def->name, name) == 0))
+            found = vt_spec_copy(def);
     }
     g_ptr_array_unref(specs);
     return found;

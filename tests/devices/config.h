@@ -25,8 +25,8 @@ typedef struct {
     gdouble freq_hz; /* microphone: tone frequency */
 } VtSpec;
 
-VtSpec* vt_spec_copy(const VtSpec* spec);
-void vt_spec_free(VtSpec* spec);
+VtSpec* vt_spec_copy(const VtSpec* def);
+void vt_spec_free(VtSpec* def);
 
 /* Parses configuration text; lines that cannot be used are reported on stderr and left out.
  * Returns an array of VtSpec*, owning them. */

@@ -26,16 +26,16 @@ static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
                     "rate = (int) [ 1, 384000 ], channels = (int) [ 1, 2 ]"));
 
 /* audiotestsrc would fixate to 44100 Hz mono; a device prefers its first listed format. */
-static GstCaps* choose_format(const VtSpec* spec, GstCaps* wanted) {
-    GstCaps* usable = gst_caps_intersect_full(spec->caps, wanted, GST_CAPS_INTERSECT_FIRST);
+static GstCaps* choose_format(const VtSpec* def, GstCaps* wanted) {
+    GstCaps* usable = gst_caps_intersect_full(def->caps, wanted, GST_CAPS_INTERSECT_FIRST);
     if (gst_caps_is_empty(usable)) {
         gst_caps_unref(usable);
-        usable = gst_caps_ref(spec->caps);
+        usable = gst_caps_ref(def->caps);
     }
     return gst_caps_fixate(usable);
 }
 
-static GstPad* vt_mic_src_build(VtSource* source, const VtSpec* spec, GstCaps* wanted) {
+static GstPad* vt_mic_src_build(VtSource* source, const VtSpec* def, GstCaps* wanted) {
     VtMicSrc* self = VT_MIC_SRC(source);
     GstElement* tone = vt_source_add_element(source, "audiotestsrc", "tone");
     GstElement* formats = vt_source_add_element(source, "capsfilter", "formats");
@@ -45,9 +45,9 @@ static GstPad* vt_mic_src_build(VtSource* source, const VtSpec* spec, GstCaps* w
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (NULL), ("could not link the chain"));
         return NULL;
     }
-    g_object_set(tone, "is-live", TRUE, "freq", spec->freq_hz, NULL);
+    g_object_set(tone, "is-live", TRUE, "freq", def->freq_hz, NULL);
     gst_util_set_object_arg(G_OBJECT(tone), "wave", "sine");
-    GstCaps* format = choose_format(spec, wanted);
+    GstCaps* format = choose_format(def, wanted);
     g_object_set(formats, "caps", format, NULL);
     gst_caps_unref(format);
 

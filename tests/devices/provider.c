@@ -7,7 +7,7 @@
 
 struct _VtDevice {
     GstDevice parent;
-    VtSpec* spec;
+    VtSpec* def;
 };
 
 G_DEFINE_TYPE(VtDevice, vt_device, GST_TYPE_DEVICE)
@@ -18,23 +18,23 @@ static const gchar* factory_for(VtKind kind) {
 
 static GstElement* vt_device_create_element(GstDevice* device, const gchar* name) {
     VtDevice* self = VT_DEVICE(device);
-    if (self->spec->fail == VT_FAIL_MAKE) return NULL;
-    GstElement* element = gst_element_factory_make(factory_for(self->spec->kind), name);
-    if (element) vt_source_set_spec(VT_SOURCE(element), self->spec);
+    if (self->def->fail == VT_FAIL_MAKE) return NULL;
+    GstElement* element = gst_element_factory_make(factory_for(self->def->kind), name);
+    if (element) vt_source_set_spec(VT_SOURCE(element), self->def);
     return element;
 }
 
 static gboolean vt_device_reconfigure_element(GstDevice* device, GstElement* element) {
     VtDevice* self = VT_DEVICE(device);
-    if (self->spec->fail == VT_FAIL_MAKE || !VT_IS_SOURCE(element) ||
-        VT_SOURCE_GET_CLASS(element)->kind != self->spec->kind)
+    if (self->def->fail == VT_FAIL_MAKE || !VT_IS_SOURCE(element) ||
+        VT_SOURCE_GET_CLASS(element)->kind != self->def->kind)
         return FALSE;
-    vt_source_set_spec(VT_SOURCE(element), self->spec);
+    vt_source_set_spec(VT_SOURCE(element), self->def);
     return TRUE;
 }
 
 static void vt_device_finalize(GObject* object) {
-    vt_spec_free(VT_DEVICE(object)->spec);
+    vt_spec_free(VT_DEVICE(object)->def);
     G_OBJECT_CLASS(vt_device_parent_class)->finalize(object);
 }
 
@@ -46,16 +46,16 @@ static void vt_device_class_init(VtDeviceClass* klass) {
     GST_DEVICE_CLASS(klass)->reconfigure_element = vt_device_reconfigure_element;
 }
 
-static GstDevice* device_new(const VtSpec* spec, guint index) {
-    gboolean camera = spec->kind == VT_KIND_CAMERA;
+static GstDevice* device_new(const VtSpec* def, guint index) {
+    gboolean camera = def->kind == VT_KIND_CAMERA;
     GstStructure* properties = gst_structure_new(
         "vistreltest-device", "device.api", G_TYPE_STRING, DEVICE_API, "device.index", G_TYPE_UINT,
-        index, "vistreltest.factory", G_TYPE_STRING, factory_for(spec->kind), NULL);
-    VtDevice* device = g_object_new(VT_TYPE_DEVICE, "display-name", spec->name, "device-class",
-                                    camera ? "Video/Source" : "Audio/Source", "caps", spec->caps,
+        index, "vistreltest.factory", G_TYPE_STRING, factory_for(def->kind), NULL);
+    VtDevice* device = g_object_new(VT_TYPE_DEVICE, "display-name", def->name, "device-class",
+                                    camera ? "Video/Source" : "Audio/Source", "caps", def->caps,
                                     "properties", properties, NULL);
     gst_structure_free(properties);
-    device->spec = vt_spec_copy(spec);
+    device->def = vt_spec_copy(def);
     return GST_DEVICE(device);
 }
 

@@ -9,7 +9,7 @@ typedef struct {
 
     /* Under the object lock. */
     gchar* device_name;
-    VtSpec* spec; /* the device, once known */
+    VtSpec* def; /* the device, once known */
 
     /* Set before streaming starts, then used by the streaming thread only. */
     gchar* stream_name;
@@ -25,13 +25,13 @@ static VtSourcePrivate* priv_of(VtSource* self) { return vt_source_get_instance_
 
 static VtKind kind_of(VtSource* self) { return VT_SOURCE_GET_CLASS(self)->kind; }
 
-void vt_source_set_spec(VtSource* self, const VtSpec* spec) {
+void vt_source_set_spec(VtSource* self, const VtSpec* def) {
     VtSourcePrivate* priv = priv_of(self);
     GST_OBJECT_LOCK(self);
-    vt_spec_free(priv->spec);
-    priv->spec = vt_spec_copy(spec);
+    vt_spec_free(priv->def);
+    priv->def = vt_spec_copy(def);
     g_free(priv->device_name);
-    priv->device_name = g_strdup(spec->name);
+    priv->device_name = g_strdup(def->name);
     GST_OBJECT_UNLOCK(self);
 }
 
@@ -49,8 +49,8 @@ GstElement* vt_source_add_element(VtSource* self, const gchar* factory, const gc
 static VtSpec* resolve_spec(VtSource* self) {
     VtSourcePrivate* priv = priv_of(self);
     GST_OBJECT_LOCK(self);
-    if (priv->spec) {
-        VtSpec* copy = vt_spec_copy(priv->spec);
+    if (priv->def) {
+        VtSpec* copy = vt_spec_copy(priv->def);
         GST_OBJECT_UNLOCK(self);
         return copy;
     }
@@ -61,7 +61,7 @@ static VtSpec* resolve_spec(VtSource* self) {
     g_free(name);
     if (found) {
         GST_OBJECT_LOCK(self);
-        if (!priv->spec) priv->spec = vt_spec_copy(found);
+        if (!priv->def) priv->def = vt_spec_copy(found);
         GST_OBJECT_UNLOCK(self);
     }
     return found;
@@ -78,9 +78,9 @@ static gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
     if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS && GST_QUERY_TYPE(query) != GST_QUERY_ACCEPT_CAPS)
         return gst_pad_query_default(pad, parent, query);
 
-    VtSpec* spec = resolve_spec(VT_SOURCE(parent));
-    GstCaps* caps = spec ? gst_caps_ref(spec->caps) : gst_pad_get_pad_template_caps(pad);
-    vt_spec_free(spec);
+    VtSpec* def = resolve_spec(VT_SOURCE(parent));
+    GstCaps* caps = def ? gst_caps_ref(def->caps) : gst_pad_get_pad_template_caps(pad);
+    vt_spec_free(def);
     if (GST_QUERY_TYPE(query) == GST_QUERY_CAPS) {
         GstCaps* filter = NULL;
         gst_query_parse_caps(query, &filter);
@@ -172,26 +172,26 @@ static void remove_chain(VtSource* self) {
 
 /* Built on the way to PAUSED: by then downstream can say which of the formats it takes, and a
  * camera with raw and JPEG formats needs a different chain for each. */
-static gboolean build_chain(VtSource* self, const VtSpec* spec) {
+static gboolean build_chain(VtSource* self, const VtSpec* def) {
     VtSourcePrivate* priv = priv_of(self);
-    GstCaps* wanted = gst_pad_peer_query_caps(priv->srcpad, spec->caps);
+    GstCaps* wanted = gst_pad_peer_query_caps(priv->srcpad, def->caps);
     if (gst_caps_is_empty(wanted)) {
         /* Let negotiation fail the ordinary way. */
         gst_caps_unref(wanted);
-        wanted = gst_caps_ref(spec->caps);
+        wanted = gst_caps_ref(def->caps);
     }
     GST_DEBUG_OBJECT(self, "downstream wants %" GST_PTR_FORMAT, (void*)wanted);
-    GstPad* pad = VT_SOURCE_GET_CLASS(self)->build(self, spec, wanted);
+    GstPad* pad = VT_SOURCE_GET_CLASS(self)->build(self, def, wanted);
     gst_caps_unref(wanted);
     if (!pad) {
         remove_chain(self);
         return FALSE;
     }
-    priv->stream_name = g_strdup(spec->name);
+    priv->stream_name = g_strdup(def->name);
     priv->first_pts = GST_CLOCK_TIME_NONE;
     priv->lost = FALSE;
-    priv->fail_after = spec->fail_after_ms * GST_MSECOND;
-    if (spec->fail == VT_FAIL_AFTER) {
+    priv->fail_after = def->fail_after_ms * GST_MSECOND;
+    if (def->fail == VT_FAIL_AFTER) {
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST,
                           fail_after_probe, self, NULL);
     }
@@ -205,22 +205,22 @@ static gboolean build_chain(VtSource* self, const VtSpec* spec) {
 }
 
 static gboolean check_can_open(VtSource* self) {
-    VtSpec* spec = resolve_spec(self);
+    VtSpec* def = resolve_spec(self);
     const gchar* kind = vt_kind_to_string(kind_of(self));
     gboolean ok = FALSE;
-    if (!spec) {
+    if (!def) {
         gchar* name = NULL;
         g_object_get(self, "device-name", &name, NULL);
         GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("No test %s \"%s\".", kind, name ? name : ""),
                           ("not listed in VISTREL_TESTDEV_CONFIG"));
         g_free(name);
-    } else if (spec->fail == VT_FAIL_MAKE) {
-        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not open \"%s\".", spec->name),
+    } else if (def->fail == VT_FAIL_MAKE) {
+        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not open \"%s\".", def->name),
                           ("test %s configured with fail=make", kind));
     } else {
         ok = TRUE;
     }
-    vt_spec_free(spec);
+    vt_spec_free(def);
     return ok;
 }
 
@@ -231,22 +231,22 @@ static GstStateChangeReturn vt_source_change_state(GstElement* element, GstState
             if (!check_can_open(self)) return GST_STATE_CHANGE_FAILURE;
             break;
         case GST_STATE_CHANGE_READY_TO_PAUSED: {
-            VtSpec* spec = resolve_spec(self);
+            VtSpec* def = resolve_spec(self);
             gboolean ok = FALSE;
-            if (!spec) {
+            if (!def) {
                 GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, (NULL), ("device vanished"));
-            } else if (spec->fail == VT_FAIL_START) {
+            } else if (def->fail == VT_FAIL_START) {
                 /* As a camera that another program holds open. */
                 GST_ELEMENT_ERROR(
-                    self, RESOURCE, BUSY, ("Device \"%s\" is busy.", spec->name),
+                    self, RESOURCE, BUSY, ("Device \"%s\" is busy.", def->name),
                     ("test %s configured with fail=start", vt_kind_to_string(kind_of(self))));
-            } else if (VT_SOURCE_GET_CLASS(self)->exclusive && !claim_device(self, spec->name)) {
-                GST_ELEMENT_ERROR(self, RESOURCE, BUSY, ("Device \"%s\" is busy.", spec->name),
+            } else if (VT_SOURCE_GET_CLASS(self)->exclusive && !claim_device(self, def->name)) {
+                GST_ELEMENT_ERROR(self, RESOURCE, BUSY, ("Device \"%s\" is busy.", def->name),
                                   ("another element is streaming from it"));
             } else {
-                ok = build_chain(self, spec);
+                ok = build_chain(self, def);
             }
-            vt_spec_free(spec);
+            vt_spec_free(def);
             if (!ok) return GST_STATE_CHANGE_FAILURE;
             break;
         }
@@ -272,7 +272,7 @@ static void vt_source_set_property(GObject* object, guint id, const GValue* valu
             GST_OBJECT_LOCK(self);
             g_free(priv->device_name);
             priv->device_name = g_value_dup_string(value);
-            g_clear_pointer(&priv->spec, vt_spec_free);
+            g_clear_pointer(&priv->def, vt_spec_free);
             GST_OBJECT_UNLOCK(self);
             break;
         default:
@@ -308,7 +308,7 @@ static void vt_source_constructed(GObject* object) {
 static void vt_source_finalize(GObject* object) {
     VtSourcePrivate* priv = priv_of(VT_SOURCE(object));
     g_free(priv->device_name);
-    vt_spec_free(priv->spec);
+    vt_spec_free(priv->def);
     g_free(priv->stream_name);
     release_device(VT_SOURCE(object));
     G_OBJECT_CLASS(vt_source_parent_class)->finalize(object);

@@ -229,7 +229,7 @@ TEST(ElementPropertyTest, DescribeElementProperty_OnlyWhatMayChangeWhilePlaying)
     const auto live = static_cast<GParamFlags>(G_PARAM_READWRITE | GST_PARAM_CONTROLLABLE);
     struct Case {
         const char* what;
-        GParamSpec* spec;
+        GParamSpec* param;
         bool shown;
         ControlDescription::Kind kind;
         std::int64_t minimum, maximum, default_value;
@@ -265,19 +265,19 @@ TEST(ElementPropertyTest, DescribeElementProperty_OnlyWhatMayChangeWhilePlaying)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        g_param_spec_ref_sink(c.spec);
-        const std::optional<ControlDescription> d = DescribeElementProperty(c.spec, 7);
+        g_param_spec_ref_sink(c.param);
+        const std::optional<ControlDescription> d = DescribeElementProperty(c.param, 7);
         ASSERT_EQ(d.has_value(), c.shown);
         if (d) {
             EXPECT_EQ(d->id, 7u);
-            EXPECT_EQ(d->name, g_param_spec_get_nick(c.spec));
+            EXPECT_EQ(d->name, g_param_spec_get_nick(c.param));
             EXPECT_EQ(d->kind, c.kind);
             EXPECT_EQ(d->minimum, c.minimum);
             EXPECT_EQ(d->maximum, c.maximum);
             EXPECT_EQ(d->default_value, c.default_value);
             EXPECT_EQ(d->decimals, c.decimals);
         }
-        g_param_spec_unref(c.spec);
+        g_param_spec_unref(c.param);
     }
 }
 
