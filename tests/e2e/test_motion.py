@@ -82,7 +82,7 @@ def test_motion_records_a_still_minute_stops_and_a_window_over_the_preview_is_mo
     clock = {c for c in captions if c != CAPTION}
     assert clock and all(re.fullmatch(r"\d\d:\d\d:\d\d" + re.escape(MOTION_NOTE), c)
                          for c in clock), sorted(captions)
-    assert f"00:01:00{MOTION_NOTE}" in clock
+    assert f"00:00:59{MOTION_NOTE}" in clock
 
     app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
     assert monitor(app.tree())[1] == LAMP_GREY

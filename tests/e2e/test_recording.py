@@ -6,7 +6,7 @@ import time
 from datetime import datetime, timedelta
 
 from harness import (LAMP_GREEN, LAMP_GREY, PREVIEW_STATE, STATUS_PREFIX,
-                     assert_complete_recording, close_colour, find_in, grab_screen, mean_colour,
+                     assert_complete_recording, close_colour, find_in, grab_screen,
                      video_frame_colour, window_state)
 
 BLUE = "#2080c0"
@@ -35,17 +35,21 @@ def start_previewing(launch, devices, env=None):
     return app
 
 
-def panel_colour(app):
-    """Mean colour of the middle of Panel1 as it is on the screen."""
+def panel_shows(app, colour):
+    """True when the whole inside of Panel1 on the screen, inside its frame, is `colour`."""
     panel = app.find("Panel1")
-    w, h = panel["geometry"]["w"] // 2, panel["geometry"]["h"] // 2
-    x, y = panel["global"]["x"] + w // 2, panel["global"]["y"] + h // 2
-    return mean_colour(grab_screen(x, y, w, h))
+    inset = 4
+    rgb = grab_screen(panel["global"]["x"] + inset, panel["global"]["y"] + inset,
+                      panel["geometry"]["w"] - 2 * inset, panel["geometry"]["h"] - 2 * inset)
+    lows = tuple(min(rgb[channel::3]) for channel in range(3))
+    highs = tuple(max(rgb[channel::3]) for channel in range(3))
+    return (close_colour(lows, colour, COLOUR_TOLERANCE)
+            and close_colour(highs, colour, COLOUR_TOLERANCE))
 
 
 def wait_for_panel_colour(app, colour):
-    app.wait_for(lambda: close_colour(panel_colour(app), colour, COLOUR_TOLERANCE), timeout=10,
-                 what=f"Panel1 showing {colour}", interval=0.2)
+    app.wait_for(lambda: panel_shows(app, colour), timeout=10, what=f"Panel1 showing {colour}",
+                 interval=0.2)
 
 
 def record(app):
@@ -104,7 +108,7 @@ def test_record_and_stop_write_the_camera_and_microphone_into_a_complete_avi(lau
             captions.append(state["caption"])
         lamps.add(state["I2"])
         time.sleep(0.1)
-    assert close_colour(panel_colour(app), BLUE, COLOUR_TOLERANCE), panel_colour(app)
+    assert panel_shows(app, BLUE)
     stopped = stop(app)
 
     clock = [c for c in captions if c != "Vistrel 7"]
@@ -118,7 +122,7 @@ def test_record_and_stop_write_the_camera_and_microphone_into_a_complete_avi(lau
         (info["format"]["duration"], stopped - started)
     assert abs(video_s - (stopped - started)) <= 0.5, (video_s, stopped - started)
     assert close_colour(video_frame_colour(path, 1.0), BLUE, COLOUR_TOLERANCE)
-    assert close_colour(panel_colour(app), BLUE, COLOUR_TOLERANCE), "the preview is gone"
+    assert panel_shows(app, BLUE), "the preview is gone"
 
 
 def test_a_name_already_taken_gets_the_next_number_and_the_old_file_stays(launch):
@@ -164,16 +168,18 @@ def test_switching_the_camera_while_recording_completes_the_file_and_starts_a_ne
     wait_for_panel_colour(app, BLUE)
 
     record(app)
-    time.sleep(2)
+    time.sleep(2.5)
     [first] = app.records()
     app.dblclick("ListBox1", row=1)
     app.wait_for(lambda: len(app.records()) == 2, what="a second file")
     second = next(p for p in app.records() if p != first)
     assert app.find("StatusBar1")["text"] == STATUS_PREFIX + second.name
+    # The clock goes on across the switch: its next tick shows the third second.
+    clock = app.wait_for(lambda: re.fullmatch(r"00:00:(\d\d)", app.find("Form1")["title"]),
+                         timeout=3, what="the clock after the switch")
+    assert clock[0] == "00:00:03", clock[0]
     wait_for_panel_colour(app, ORANGE)
-    # The clock goes on across the switch.
-    app.wait_for(lambda: app.find("Form1")["title"] in ("00:00:04", "00:00:05"), timeout=5,
-                 what="the clock past the switch")
+    time.sleep(1.5)
     stop(app)
 
     assert_complete_recording(first)
