@@ -55,6 +55,10 @@ HRESULT CreateGstCaptureGraphBuilder(ComPtr<IUnknown>& out) {
 
 GstFilterGraph::GstFilterGraph() : pipeline_(ElementHandle::Adopt(gst_pipeline_new(nullptr))) {
     if (!pipeline_) return;
+    // The system clock, not the sound output's: a sound server that falls behind would stop
+    // every sink waiting on its clock, and with them the file branch and the preview.
+    GstHandle<GstClock> clock = GstHandle<GstClock>::Adopt(gst_system_clock_obtain());
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline_.get()), clock.get());
     BusHandle bus = BusHandle::Adopt(gst_element_get_bus(pipeline_.get()));
     watch_ = std::make_unique<BusWatch>(bus.get(),
                                         [this](GstMessage* message) { OnBusMessage(message); });

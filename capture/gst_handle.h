@@ -36,6 +36,7 @@ VISTREL_GST_OBJECT_TRAITS(GstDeviceMonitor);
 VISTREL_GST_OBJECT_TRAITS(GstElementFactory);
 VISTREL_GST_OBJECT_TRAITS(GstPadTemplate);
 VISTREL_GST_OBJECT_TRAITS(GstObject);
+VISTREL_GST_OBJECT_TRAITS(GstClock);
 VISTREL_GST_MINI_TRAITS(GstCaps, gst_caps_ref, gst_caps_unref);
 VISTREL_GST_MINI_TRAITS(GstMessage, gst_message_ref, gst_message_unref);
 VISTREL_GST_MINI_TRAITS(GstEvent, gst_event_ref, gst_event_unref);
