@@ -64,13 +64,13 @@ std::string StringProperty(const GstStructure* props, const char* key) {
 
 ListedDevice Describe(GstDevice* device) {
     ListedDevice d;
-    if (GstObject* parent = gst_object_get_parent(GST_OBJECT(device))) {
-        if (GST_IS_DEVICE_PROVIDER(parent)) {
-            GstDeviceProviderFactory* factory =
-                gst_device_provider_get_factory(GST_DEVICE_PROVIDER(parent));
-            if (factory) d.provider = GST_OBJECT_NAME(factory);
-        }
-        gst_object_unref(parent);
+    // A provider parents the devices it lists.
+    const GstHandle<GstObject> parent =
+        GstHandle<GstObject>::Adopt(gst_object_get_parent(GST_OBJECT(device)));
+    if (parent && GST_IS_DEVICE_PROVIDER(parent.get())) {
+        GstDeviceProviderFactory* factory =
+            gst_device_provider_get_factory(GST_DEVICE_PROVIDER(parent.get()));
+        if (factory) d.provider = GST_OBJECT_NAME(factory);
     }
     std::unique_ptr<gchar, GFreeDeleter> display(gst_device_get_display_name(device));
     if (display) d.name = display.get();
