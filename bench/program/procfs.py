@@ -77,8 +77,10 @@ def fd_targets(pid):
 
 
 def counts(pid):
-    """VmRSS (KiB), open descriptors and threads now."""
+    """VmRSS and its anonymous and file parts (KiB), open descriptors and threads now."""
     return {"rss_kib": status_kib(pid, "VmRSS"),
+            "anon_kib": status_kib(pid, "RssAnon"),
+            "file_kib": status_kib(pid, "RssFile"),
             "fds": len(os.listdir(f"/proc/{pid}/fd")),
             "threads": len(os.listdir(f"/proc/{pid}/task"))}
 

@@ -27,12 +27,14 @@ class Report:
         self.pid = pid
         self.began = time.monotonic()
         self.rows = []
-        print(f"{'step':<22} {'elapsed s':>9} {'VmRSS MiB':>9} {'fds':>5} {'threads':>7}")
+        print(f"{'step':<22} {'elapsed s':>9} {'VmRSS MiB':>9} {'anon':>6} {'file':>6} "
+              f"{'fds':>5} {'threads':>7}")
 
     def sample(self, label):
         counts = procfs.counts(self.pid)
         self.rows.append((label, counts))
         print(f"{label:<22} {time.monotonic() - self.began:9.1f} {counts['rss_kib'] / 1024:9.1f} "
+              f"{counts['anon_kib'] / 1024:6.1f} {counts['file_kib'] / 1024:6.1f} "
               f"{counts['fds']:5d} {counts['threads']:7d}", flush=True)
         return counts
 
