@@ -9,8 +9,8 @@ in a window of its own) and the same file branches for the same time.
 
 CPU time is user + system from /proc/<pid>/stat over the recording window: for the program
 from the click on Record (which rebuilds its graph, so that work is in) to just before Stop;
-for gst-launch-1.0 from "Setting pipeline to PLAYING" for the same time. "steady" leaves out
-the first 2 s of both. Peak memory is VmHWM of the whole process at the end of the window.
+for gst-launch-1.0 over the same time, from --settle seconds after "Setting pipeline to
+PLAYING". "steady" leaves out the first 2 s of both. Peak memory is VmHWM of the whole process at the end of the window.
 """
 
 import argparse
