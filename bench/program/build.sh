@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by cpu.sh and soak.sh: builds the program, the probe and the test devices in
 # $build_dir and exports what the drivers need. A build folder without a cache is configured
 # as the project builds by default (RelWithDebInfo); an existing one is used as it stands.
@@ -10,6 +11,7 @@ quietly() {
         return 1
     fi
 }
+: "${build_dir:?set by the script that sources this}"
 if [[ ! -f $build_dir/CMakeCache.txt ]]; then
     quietly cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi

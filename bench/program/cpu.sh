@@ -12,5 +12,6 @@ if [[ $# -gt 0 && $1 != -* ]]; then
     shift
 fi
 build_dir=$(realpath -m "$build_dir")
+# shellcheck source=bench/program/build.sh
 source "$(dirname "${BASH_SOURCE[0]}")/build.sh"
 exec "$source_dir/tests/run-headless.sh" "$python" "$source_dir/bench/program/cpu.py" "$@"
