@@ -80,6 +80,8 @@ GstBusSyncReply BusWatch::OnSyncMessage(GstBus*, GstMessage* message, gpointer d
     const guintptr window = static_cast<SyncState*>(data)->window.load(std::memory_order_acquire);
     if (window != 0 && GST_IS_VIDEO_OVERLAY(GST_MESSAGE_SRC(message)))
         gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(GST_MESSAGE_SRC(message)), window);
+    // A dropped message is ours to release; kept, it would hold its sink alive.
+    MessageHandle::Adopt(message);
     return GST_BUS_DROP;
 }
 
