@@ -7,8 +7,8 @@
 #include <QWidget>
 
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/CaptureState.h"
@@ -71,7 +71,7 @@ FormEnvironment DefaultFormEnvironment();
 
 class TForm1 : public QWidget {
     Q_OBJECT
-public:
+  public:
     TForm1(ComPlatform& platform, CaptureState& state, FormEnvironment environment = {},
            QWidget* parent = nullptr);
     ~TForm1() override;
@@ -119,7 +119,7 @@ public:
     // Closes the window as the user would; waits for an open message box first.
     void RequestClose();
 
-public Q_SLOTS:
+  public Q_SLOTS:
     void FormCreate();
     void FormDestroy();
     void Button1Click();
@@ -132,10 +132,13 @@ public Q_SLOTS:
     void Timer1Timer();
     void Timer2Timer();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
+    // How often a running recording checks the free disk space.
+    static constexpr int kDiskCheckIntervalMs = 5000;
+
     void BuildControls();
     void EnterPreviewState();
     // After a failed recording step: the message, then the preview state and a fresh preview.
