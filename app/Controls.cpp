@@ -10,7 +10,7 @@ namespace app {
 namespace {
 // Rows 16 pixels high, whatever the font.
 class RowHeightDelegate : public QStyledItemDelegate {
-public:
+  public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         return QSize(QStyledItemDelegate::sizeHint(option, index).width(), 16);

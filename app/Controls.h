@@ -11,13 +11,13 @@ namespace app {
 // anywhere in the list, also on an empty list or below the last row.
 class TListBox : public QListWidget {
     Q_OBJECT
-public:
+  public:
     explicit TListBox(QWidget* parent);
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void DblClick();
 
-protected:
+  protected:
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                          const QEvent* event) const override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -26,10 +26,10 @@ protected:
 // A check box whose caption wraps onto a second line when it does not fit.
 class TCheckBox : public QCheckBox {
     Q_OBJECT
-public:
+  public:
     TCheckBox(const QString& text, QWidget* parent);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 };
@@ -37,11 +37,11 @@ protected:
 // The native window the video sink draws into. Qt never paints over it.
 class TVideoWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit TVideoWindow(QWidget* parent);
     QPaintEngine* paintEngine() const override { return nullptr; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {}
 };
 

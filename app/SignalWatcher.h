@@ -12,11 +12,11 @@ namespace app {
 
 class SignalWatcher : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit SignalWatcher(std::function<void(int signal)> on_signal, QObject* parent = nullptr);
     ~SignalWatcher() override;
 
-private:
+  private:
     void Drain();
 
     std::function<void(int)> on_signal_;

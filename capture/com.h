@@ -28,13 +28,12 @@ constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 
 // Interfaces name themselves for CanQuery.
-#define VISTREL_INTERFACE(name) \
-    static constexpr const char* kInterfaceName = #name
+#define VISTREL_INTERFACE(name) static constexpr const char* kInterfaceName = #name
 
 // Base of every interface. Interfaces derive from it virtually, so an object that implements
 // several of them has one count.
 class IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(IUnknown);
     IUnknown() = default;
     IUnknown(const IUnknown&) = delete;
@@ -52,17 +51,17 @@ public:
         return S_OK;
     }
 
-protected:
+  protected:
     virtual ~IUnknown() = default;
 
-private:
+  private:
     std::atomic<long> refs_{1};
 };
 
 // A counted reference. Assigning releases what it held.
 template <class T>
 class ComPtr {
-public:
+  public:
     ComPtr() = default;
     ComPtr(std::nullptr_t) {}
     ComPtr(const ComPtr& other) : ptr_(other.ptr_) {
@@ -109,7 +108,7 @@ public:
     explicit operator bool() const { return ptr_ != nullptr; }
     void Swap(ComPtr& other) noexcept { std::swap(ptr_, other.ptr_); }
 
-private:
+  private:
     T* ptr_ = nullptr;
 };
 
@@ -117,7 +116,6 @@ template <class T, class... Args>
 ComPtr<T> MakeCom(Args&&... args) {
     return ComPtr<T>::Adopt(new T(std::forward<Args>(args)...));
 }
-
 
 // QueryInterface as a typed helper: E_POINTER for no object, E_NOINTERFACE when the object
 // lacks the interface or refuses it.

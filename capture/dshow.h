@@ -47,13 +47,13 @@ class IFilterGraph;
 class IAMStreamConfig;
 
 class IPropertyBag : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(IPropertyBag);
     virtual HRESULT Read(const wchar_t* name, VARIANT& value) = 0;
 };
 
 class IMoniker : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(IMoniker);
     virtual HRESULT BindToStorage(ComPtr<IPropertyBag>& bag) = 0;
     // Makes the device's capture filter.
@@ -61,14 +61,14 @@ public:
 };
 
 class IEnumMoniker : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(IEnumMoniker);
     // S_OK with a moniker while a device remains, S_FALSE after the last.
     virtual HRESULT Next(ComPtr<IMoniker>& moniker) = 0;
 };
 
 class ICreateDevEnum : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(ICreateDevEnum);
     // S_OK with an enumerator; S_FALSE (and none) for an empty category.
     virtual HRESULT CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumMoniker>& out,
@@ -81,30 +81,30 @@ struct FILTER_INFO {
 };
 
 class IBaseFilter : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(IBaseFilter);
     virtual HRESULT QueryFilterInfo(FILTER_INFO& info) = 0;
 };
 
 class IFileSinkFilter : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(IFileSinkFilter);
     virtual HRESULT GetCurFile(std::wstring& path) = 0;
 };
 
 class IFilterGraph : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(IFilterGraph);
     virtual HRESULT AddFilter(IBaseFilter* filter, const wchar_t* name) = 0;
 };
 
 class IGraphBuilder : public IFilterGraph {
-public:
+  public:
     VISTREL_INTERFACE(IGraphBuilder);
 };
 
 class ICaptureGraphBuilder2 : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(ICaptureGraphBuilder2);
     virtual HRESULT SetFiltergraph(IGraphBuilder* graph) = 0;
     // Connects a stream of `source` to `sink`, or to a renderer when `sink` is none.
@@ -117,7 +117,7 @@ public:
 };
 
 class IVideoWindow : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(IVideoWindow);
     virtual HRESULT put_WindowStyle(long style) = 0;
     virtual HRESULT put_Owner(OAHWND owner) = 0;
@@ -126,7 +126,7 @@ public:
 };
 
 class IMediaControl : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(IMediaControl);
     virtual HRESULT Run() = 0;
     // On a file-writing graph this completes the file; VFW_E_TIMEOUT when it could not.
@@ -143,7 +143,7 @@ struct GraphEvent {
 };
 
 class IMediaEventEx : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(IMediaEventEx);
     virtual HRESULT SetNotify(std::function<void(const GraphEvent&)> handler) = 0;
 };
@@ -151,7 +151,7 @@ public:
 // The latest picture of the preview video, for the motion monitor where the screen cannot be
 // read. Packed red, green, blue, rows bottom-up, no padding.
 class IFrameTap : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(IFrameTap);
     // Pictures are scaled to width × height (stretched, square pixels). Asked before the graph
     // runs; while it runs, only a tap it already has can change size.
@@ -163,7 +163,7 @@ public:
 };
 
 class IConfigAviMux : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(IConfigAviMux);
     virtual HRESULT SetMasterStream(long stream) = 0;
 };
@@ -179,7 +179,7 @@ void* CoTaskMemAlloc(std::size_t bytes);
 void CoTaskMemFree(void* p);
 
 class ISpecifyPropertyPages : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(ISpecifyPropertyPages);
     // Fills `pages` with a list allocated by CoTaskMemAlloc; the caller frees it.
     virtual HRESULT GetPages(CAUUID& pages) = 0;
@@ -196,7 +196,7 @@ struct VideoFormat {
 };
 
 class IAMStreamConfig : public virtual IUnknown {
-public:
+  public:
     VISTREL_INTERFACE(IAMStreamConfig);
     virtual HRESULT GetStreamCaps(std::vector<VideoFormat>& formats) = 0;
     virtual HRESULT GetFormat(VideoFormat& format) = 0;
@@ -206,7 +206,7 @@ public:
 // CoInitialize, CoCreateInstance and the property frame, behind one object so tests can
 // replace the whole platform.
 class ComPlatform {
-public:
+  public:
     virtual ~ComPlatform() = default;
     // Counted: the first call brings the platform up, only the last CoUninitialize takes it
     // down.
@@ -214,8 +214,9 @@ public:
     virtual void CoUninitialize() = 0;
     virtual HRESULT CoCreateInstance(Clsid clsid, ComPtr<IUnknown>& out) = 0;
     // Modal; returns when the user closes the frame. The pages apply their own changes.
-    virtual HRESULT OleCreatePropertyFrame(QWidget* owner, int x, int y, const std::wstring& caption,
-                                           IUnknown* object, const CAUUID& pages) = 0;
+    virtual HRESULT OleCreatePropertyFrame(QWidget* owner, int x, int y,
+                                           const std::wstring& caption, IUnknown* object,
+                                           const CAUUID& pages) = 0;
 };
 
 template <class I>

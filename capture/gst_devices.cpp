@@ -23,7 +23,7 @@ std::string Utf8FromWide(const std::wstring& text) {
 namespace {
 
 class GstPropertyBag : public IPropertyBag {
-public:
+  public:
     explicit GstPropertyBag(DeviceHandle device) : device_(std::move(device)) {}
     HRESULT Read(const wchar_t* name, VARIANT& value) override {
         if (!name) return E_POINTER;
@@ -34,12 +34,12 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     DeviceHandle device_;
 };
 
 class GstMonikerEnum : public IEnumMoniker {
-public:
+  public:
     explicit GstMonikerEnum(std::vector<ComPtr<IMoniker>> monikers)
         : monikers_(std::move(monikers)) {}
     HRESULT Next(ComPtr<IMoniker>& moniker) override {
@@ -51,7 +51,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     std::vector<ComPtr<IMoniker>> monikers_;
     std::size_t next_ = 0;
 };
@@ -105,8 +105,7 @@ std::vector<std::size_t> ChooseDevices(const std::vector<ListedDevice>& devices,
     }
     // Sound: one sound-server provider, the best that lists anything; others (test devices,
     // unknown providers) are kept.
-    static const char* const kSoundProviders[] = {"pulsedeviceprovider",
-                                                  "pipewiredeviceprovider",
+    static const char* const kSoundProviders[] = {"pulsedeviceprovider", "pipewiredeviceprovider",
                                                   "alsadeviceprovider"};
     std::string best;
     for (const char* provider : kSoundProviders) {
@@ -119,9 +118,8 @@ std::vector<std::size_t> ChooseDevices(const std::vector<ListedDevice>& devices,
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const ListedDevice& d = devices[i];
         if (d.device_class == "monitor") continue;
-        bool sound_provider =
-            std::any_of(std::begin(kSoundProviders), std::end(kSoundProviders),
-                        [&](const char* p) { return d.provider == p; });
+        bool sound_provider = std::any_of(std::begin(kSoundProviders), std::end(kSoundProviders),
+                                          [&](const char* p) { return d.provider == p; });
         if (sound_provider && d.provider != best) continue;
         chosen.push_back(i);
     }
@@ -132,7 +130,8 @@ HRESULT GstDevEnum::CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumM
                                           unsigned) {
     out = nullptr;
     const bool video = category == DeviceCategory::VideoInput;
-    GstHandle<GstDeviceMonitor> monitor = GstHandle<GstDeviceMonitor>::Adopt(gst_device_monitor_new());
+    GstHandle<GstDeviceMonitor> monitor =
+        GstHandle<GstDeviceMonitor>::Adopt(gst_device_monitor_new());
     if (!monitor) return E_OUTOFMEMORY;
     gst_device_monitor_add_filter(monitor.get(), video ? "Video/Source" : "Audio/Source", nullptr);
     // Providers hide each other's devices by default; the choice below is ours.
@@ -156,7 +155,8 @@ HRESULT GstDevEnum::CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumM
 
     std::vector<ComPtr<IMoniker>> monikers;
     for (std::size_t i : ChooseDevices(described, category))
-        monikers.push_back(MakeCom<GstMoniker>(devices[i], video ? MediaType::Video : MediaType::Audio));
+        monikers.push_back(
+            MakeCom<GstMoniker>(devices[i], video ? MediaType::Video : MediaType::Audio));
     if (monikers.empty()) return S_FALSE;
     out = MakeCom<GstMonikerEnum>(std::move(monikers));
     return S_OK;

@@ -22,12 +22,12 @@ struct DeviceSettings {
 
 // The format a camera's source pad last negotiated, written from the streaming thread.
 class SharedFormat {
-public:
+  public:
     void Set(const VideoFormat& format);
     void Clear();
     std::optional<VideoFormat> Get() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<VideoFormat> format_;
 };
@@ -35,7 +35,7 @@ private:
 // The capture filter: the device's source element, not yet in a pipeline. It offers the
 // device's property pages where there is anything to show.
 class GstSourceFilter : public IBaseFilter, public ISpecifyPropertyPages {
-public:
+  public:
     GstSourceFilter(ElementHandle element, DeviceHandle device, MediaType type,
                     std::shared_ptr<DeviceSettings> settings);
     ~GstSourceFilter() override;
@@ -56,7 +56,7 @@ public:
     // A new format was asked for: the old one no longer tells what is in use.
     void ForgetNegotiatedFormat() { negotiated_->Clear(); }
 
-private:
+  private:
     ElementHandle element_;
     DeviceHandle device_;
     MediaType type_;
@@ -70,20 +70,20 @@ private:
 };
 
 class GstMoniker : public IMoniker {
-public:
+  public:
     GstMoniker(DeviceHandle device, MediaType type);
     HRESULT BindToStorage(ComPtr<IPropertyBag>& bag) override;
     HRESULT BindToObject(ComPtr<IBaseFilter>& filter) override;
     GstDevice* device() const { return device_.get(); }
 
-private:
+  private:
     DeviceHandle device_;
     MediaType type_;
     std::shared_ptr<DeviceSettings> settings_ = std::make_shared<DeviceSettings>();
 };
 
 class GstDevEnum : public ICreateDevEnum {
-public:
+  public:
     HRESULT CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumMoniker>& out,
                                   unsigned flags) override;
 };

@@ -20,12 +20,12 @@ struct GstTraits;
             if (g_object_is_floating(p)) g_object_ref_sink(p); \
         }                                                      \
     }
-#define VISTREL_GST_MINI_TRAITS(Type, ref, unref)    \
-    template <>                                      \
-    struct GstTraits<Type> {                         \
-        static void Ref(Type* p) { ref(p); }         \
-        static void Unref(Type* p) { unref(p); }     \
-        static void Sink(Type*) {}                   \
+#define VISTREL_GST_MINI_TRAITS(Type, ref, unref) \
+    template <>                                   \
+    struct GstTraits<Type> {                      \
+        static void Ref(Type* p) { ref(p); }      \
+        static void Unref(Type* p) { unref(p); }  \
+        static void Sink(Type*) {}                \
     }
 
 VISTREL_GST_OBJECT_TRAITS(GstElement);
@@ -46,7 +46,7 @@ VISTREL_GST_MINI_TRAITS(GstEvent, gst_event_ref, gst_event_unref);
 
 template <class T>
 class GstHandle {
-public:
+  public:
     GstHandle() = default;
     GstHandle(const GstHandle& other) : ptr_(other.ptr_) {
         if (ptr_) GstTraits<T>::Ref(ptr_);
@@ -82,7 +82,7 @@ public:
     T* get() const { return ptr_; }
     explicit operator bool() const { return ptr_ != nullptr; }
 
-private:
+  private:
     T* ptr_ = nullptr;
 };
 

@@ -6,7 +6,7 @@
 namespace capture {
 
 class GstComPlatform : public ComPlatform {
-public:
+  public:
     ~GstComPlatform() override;
     HRESULT CoInitialize() override;
     void CoUninitialize() override;
@@ -14,7 +14,7 @@ public:
     HRESULT OleCreatePropertyFrame(QWidget* owner, int x, int y, const std::wstring& caption,
                                    IUnknown* object, const CAUUID& pages) override;
 
-private:
+  private:
     int init_count_ = 0;
 };
 

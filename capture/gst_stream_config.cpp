@@ -230,7 +230,7 @@ int FindFormat(const std::vector<VideoFormat>& modes, const VideoFormat& format)
 namespace {
 
 class GstStreamConfig : public IAMStreamConfig, public ISpecifyPropertyPages {
-public:
+  public:
     explicit GstStreamConfig(ComPtr<GstSourceFilter> filter) : filter_(std::move(filter)) {}
 
     HRESULT GetStreamCaps(std::vector<VideoFormat>& formats) override {
@@ -271,7 +271,7 @@ public:
         return AllocatePages({PropertyPageId::StreamFormat}, pages);
     }
 
-private:
+  private:
     // What the device lists; a bare source element (no device behind it) answers for itself.
     CapsHandle Offered() const {
         if (filter_->device()) return CapsHandle::Adopt(gst_device_get_caps(filter_->device()));

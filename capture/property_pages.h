@@ -16,7 +16,7 @@ class GstSourceFilter;
 // changes on Revert; pages that only collect a choice (the stream format) act on Apply.
 class PropertyPage : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit PropertyPage(QString title, QWidget* parent = nullptr);
     QString Title() const { return title_; }
     // OK or Apply: the page's values become the device's settings.
@@ -25,7 +25,7 @@ public:
     // last Apply.
     virtual void Revert() = 0;
 
-private:
+  private:
     QString title_;
 };
 

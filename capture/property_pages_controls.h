@@ -52,7 +52,7 @@ struct ControlDescription {
 };
 
 class ControlDevice {
-public:
+  public:
     virtual ~ControlDevice() = default;
     // The controls to show, with their present flags.
     virtual std::vector<ControlDescription> Controls() = 0;
@@ -64,7 +64,7 @@ public:
 
 class ControlsPage : public PropertyPage {
     Q_OBJECT
-public:
+  public:
     ControlsPage(QString title, std::unique_ptr<ControlDevice> device, QWidget* parent = nullptr);
     ~ControlsPage() override;
 
@@ -73,7 +73,7 @@ public:
     // Every control the user can set back to its default.
     void ResetToDefaults();
 
-private:
+  private:
     struct Row {
         ControlDescription control;
         QLabel* label = nullptr;

@@ -18,14 +18,14 @@ constexpr double kRealScale = 100.0;
 constexpr double kRealLimit = 1e13;
 
 class Value {
-public:
+  public:
     explicit Value(GType type) { g_value_init(&value_, type); }
     Value(const Value&) = delete;
     Value& operator=(const Value&) = delete;
     ~Value() { g_value_unset(&value_); }
     GValue* get() { return &value_; }
 
-private:
+  private:
     GValue value_ = G_VALUE_INIT;
 };
 
@@ -91,7 +91,7 @@ bool IsCommonProperty(const GParamSpec* property) {
 }
 
 class ElementControlDevice : public ControlDevice {
-public:
+  public:
     ElementControlDevice(ComPtr<GstSourceFilter> filter, std::vector<const GParamSpec*> properties,
                          std::vector<ControlDescription> controls)
         : filter_(std::move(filter)),
@@ -107,7 +107,7 @@ public:
         return id < properties_.size() && WriteProperty(filter_->element(), properties_[id], value);
     }
 
-private:
+  private:
     ComPtr<GstSourceFilter> filter_;
     std::vector<const GParamSpec*> properties_;  // owned by the element's class
     std::vector<ControlDescription> controls_;
@@ -126,7 +126,7 @@ const GParamSpec* WritableProperty(GstElement* element, const char* name, GType 
 }
 
 class MicrophoneControlDevice : public ControlDevice {
-public:
+  public:
     MicrophoneControlDevice(ComPtr<GstSourceFilter> filter, const GParamSpec* volume,
                             const GParamSpec* mute)
         : filter_(std::move(filter)), volume_(volume), mute_(mute) {}
@@ -199,7 +199,7 @@ public:
         }
     }
 
-private:
+  private:
     ComPtr<GstSourceFilter> filter_;
     const GParamSpec* volume_;  // owned by the element's class
     const GParamSpec* mute_;

@@ -15,13 +15,13 @@ QString FormatLabel(const VideoFormat& format);
 
 class StreamFormatPage : public PropertyPage {
     Q_OBJECT
-public:
+  public:
     StreamFormatPage(ComPtr<IAMStreamConfig> config, QWidget* parent = nullptr);
 
     void Apply() override;
     void Revert() override {}
 
-private:
+  private:
     ComPtr<IAMStreamConfig> config_;
     std::vector<VideoFormat> formats_;
     int current_ = -1;

@@ -125,7 +125,7 @@ constexpr int kMaxControls = 1024;
 constexpr std::int64_t kMaxMenuItems = 256;
 
 class V4l2ControlDevice : public ControlDevice {
-public:
+  public:
     explicit V4l2ControlDevice(int fd) : fd_(fd) {}
 
     std::vector<ControlDescription> Controls() override {
@@ -180,7 +180,7 @@ public:
         return false;
     }
 
-private:
+  private:
     bool IsWide(std::uint32_t id) const {
         auto found = types_.find(id);
         return found != types_.end() && found->second == V4L2_CTRL_TYPE_INTEGER64;

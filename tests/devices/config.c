@@ -296,7 +296,7 @@ static VtSpec* parse_device(VtKind kind, GHashTable* fields, const Where* where)
             }
         }
         def->caps = parse_audio_caps(g_hash_table_lookup(fields, "rate"),
-                                      g_hash_table_lookup(fields, "channels"), where);
+                                     g_hash_table_lookup(fields, "channels"), where);
     }
     if (!def->caps) {
         vt_spec_free(def);

@@ -62,7 +62,9 @@ const ChoiceCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChooseDevicesTest, ::testing::ValuesIn(kCases),
-                         [](const auto& param_info) { return std::string(param_info.param.label); });
+                         [](const auto& param_info) {
+                             return std::string(param_info.param.label);
+                         });
 
 }  // namespace
 }  // namespace capture

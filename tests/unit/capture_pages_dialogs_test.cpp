@@ -43,7 +43,7 @@ namespace {
 // Widgets need a QApplication before any suite of this binary makes a plain QCoreApplication.
 // It goes at the end of the run, before static destruction takes Qt's own state away.
 class WidgetsEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         gst_init(nullptr, nullptr);
         if (QCoreApplication::instance()) return;
@@ -52,7 +52,7 @@ public:
     }
     void TearDown() override { app_.reset(); }
 
-private:
+  private:
     int argc_ = 1;
     char name_[13] = "unit_capture";
     char* argv_[2] = {name_, nullptr};
@@ -103,7 +103,7 @@ enum : std::uint32_t { kAuto = 1, kExposure = 2, kSerial = 3, kReset = 4, kMode 
 
 // A camera whose exposure is inactive while its automatic mode is on.
 class ScriptedControls : public ControlDevice {
-public:
+  public:
     explicit ScriptedControls(DeviceState& state) : state_(state) {}
 
     std::vector<ControlDescription> Controls() override {
@@ -144,12 +144,12 @@ public:
     }
     void Commit() override { ++state_.commits; }
 
-private:
+  private:
     DeviceState& state_;
 };
 
 class ControlsPageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         state_.values = {{kAuto, 1}, {kExposure, 300}, {kSerial, 4711}, {kMode, 2}};
         page_ = std::make_unique<ControlsPage>(QStringLiteral("Видео"),
@@ -340,7 +340,7 @@ TEST(FilterPagesTest, SourceProperties_ListsOnlyTheElementsOwnLiveProperties) {
 // --- the frame ---
 
 class FakeStreamConfig : public IAMStreamConfig {
-public:
+  public:
     std::vector<VideoFormat> formats;
     VideoFormat in_use;
     std::vector<VideoFormat> set;
@@ -360,7 +360,7 @@ public:
 };
 
 class FrameTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         owner_.setGeometry(120, 80, 400, 300);
         config_ = MakeCom<FakeStreamConfig>();

@@ -24,7 +24,7 @@ namespace capture {
 namespace {
 
 class PagesFormatsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
 
     static std::vector<VideoFormat> Modes(const char* caps) {

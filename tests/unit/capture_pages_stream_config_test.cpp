@@ -21,7 +21,7 @@ namespace capture {
 namespace {
 
 class StreamConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         gst_init(nullptr, nullptr);
         ElementHandle element =
