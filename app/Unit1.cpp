@@ -101,11 +101,11 @@ motion::CountedFrame CopyPreviewFrame(IFrameTap& tap, int width, int height,
 TForm1::TForm1(ComPlatform& platform, CaptureState& state, FormEnvironment environment,
                QWidget* parent)
     : QWidget(parent), platform_(platform), s_(state), env_(std::move(environment)) {
-    if (env_.application_dir.isEmpty())
-        env_.application_dir = QCoreApplication::applicationDirPath();
-    if (!env_.now) env_.now = [] { return QDateTime::currentDateTime(); };
-    if (!env_.short_date_format)
-        env_.short_date_format = [] { return QLocale::system().dateFormat(QLocale::ShortFormat); };
+    // What a test leaves unset is the real thing; a missing free-space source checks nothing.
+    const FormEnvironment real = DefaultFormEnvironment();
+    if (env_.application_dir.isEmpty()) env_.application_dir = real.application_dir;
+    if (!env_.now) env_.now = real.now;
+    if (!env_.short_date_format) env_.short_date_format = real.short_date_format;
     BuildControls();
     // The motion monitor runs from the window's creation, before FormCreate.
     Timer1->start();
