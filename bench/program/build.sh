@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by cpu.sh and soak.sh: builds the program, the probe and the test devices in
+# Sourced by cpu.sh and soak.sh (with their arguments): builds the program, the probe and the test devices in
 # $build_dir and exports what the drivers need. A build folder without a cache is configured
 # as the project builds by default (RelWithDebInfo); an existing one is used as it stands.
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -11,7 +11,13 @@ quietly() {
         return 1
     fi
 }
-: "${build_dir:?set by the script that sources this}"
+# The first argument of the sourcing script, unless it is an option, names the build folder.
+build_dir=$source_dir/build-bench-program
+if [[ $# -gt 0 && $1 != -* ]]; then
+    build_dir=$1
+    shift
+fi
+build_dir=$(realpath -m "$build_dir")
 if [[ ! -f $build_dir/CMakeCache.txt ]]; then
     quietly cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi

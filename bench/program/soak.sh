@@ -7,12 +7,6 @@
 #
 # Build dir default: build-bench-program beside the sources. See bench/README.md.
 set -euo pipefail
-build_dir=$(dirname "${BASH_SOURCE[0]}")/../../build-bench-program
-if [[ $# -gt 0 && $1 != -* ]]; then
-    build_dir=$1
-    shift
-fi
-build_dir=$(realpath -m "$build_dir")
 # shellcheck source=bench/program/build.sh
 source "$(dirname "${BASH_SOURCE[0]}")/build.sh"
 exec "$source_dir/tests/run-headless.sh" "$python" "$source_dir/bench/program/soak.py" "$@"
