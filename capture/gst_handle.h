@@ -19,6 +19,7 @@ struct GstTraits;
         static void Sink(Type* p) {                            \
             if (g_object_is_floating(p)) g_object_ref_sink(p); \
         }                                                      \
+        static void RefSink(Type* p) { g_object_ref_sink(p); } \
     }
 #define VISTREL_GST_MINI_TRAITS(Type, ref, unref) \
     template <>                                   \
@@ -26,6 +27,7 @@ struct GstTraits;
         static void Ref(Type* p) { ref(p); }      \
         static void Unref(Type* p) { unref(p); }  \
         static void Sink(Type*) {}                \
+        static void RefSink(Type* p) { ref(p); }  \
     }
 
 VISTREL_GST_OBJECT_TRAITS(GstElement);
@@ -64,12 +66,11 @@ class GstHandle {
         h.ptr_ = p;
         return h;
     }
+    // A floating object has no owner yet: its floating reference becomes ours, and nothing
+    // is added on top of it.
     static GstHandle Share(T* p) {
         GstHandle h;
-        if (p) {
-            GstTraits<T>::Sink(p);
-            GstTraits<T>::Ref(p);
-        }
+        if (p) GstTraits<T>::RefSink(p);
         h.ptr_ = p;
         return h;
     }
