@@ -1,8 +1,8 @@
 // Program entry: no arguments, no configuration.
 #include <QApplication>
-#include <QScreen>
 
 #include "app/CaptureState.h"
+#include "app/FrameCentring.h"
 #include "app/SignalWatcher.h"
 #include "app/Unit1.h"
 #include "capture/gst_platform.h"
@@ -32,11 +32,7 @@ int main() {
         TForm1 form(platform, state, DefaultFormEnvironment());
         window = &form;
         if (!signalled) {
-            if (QScreen* screen = QGuiApplication::primaryScreen()) {
-                const QRect area = screen->geometry();
-                form.move(area.x() + (area.width() - form.frameGeometry().width()) / 2,
-                          area.y() + (area.height() - form.frameGeometry().height()) / 2);
-            }
+            (new app::FrameCentring(form))->Centre();
             form.show();
             result = application.exec();
         }

@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "app/Controls.h"
+#include "app/FrameCentring.h"
 #include "app/Lamps.h"
 #include "motion/frame_count.h"
 #include "motion/screen_grab.h"
@@ -50,7 +51,7 @@ FormEnvironment DefaultFormEnvironment() {
 
 namespace {
 
-// A message box that stays centred on the screen once it has its final size.
+// A message box that stays centred on the screen once it has its final size and frame.
 class CentredMessageBox : public QMessageBox {
   public:
     using QMessageBox::QMessageBox;
@@ -58,13 +59,12 @@ class CentredMessageBox : public QMessageBox {
   protected:
     void showEvent(QShowEvent* event) override {
         QMessageBox::showEvent(event);
-        QScreen* screen = QGuiApplication::primaryScreen();
-        if (!screen) return;
-        const QRect area = screen->geometry();
-        const QSize size = frameGeometry().size();
-        move(area.x() + (area.width() - size.width()) / 2,
-             area.y() + (area.height() - size.height()) / 2);
+        if (!centring_) centring_ = new app::FrameCentring(*this);
+        centring_->Centre();
     }
+
+  private:
+    app::FrameCentring* centring_ = nullptr;  // owned by the box
 };
 
 // Record needs this much free space to start, and stops below the second figure.

@@ -41,6 +41,22 @@ def test_two_cameras_and_a_microphone_are_listed_in_order_with_first_rows_select
     assert find_in(tree, "Timer1")["active"] is True
 
 
+def test_the_window_frame_with_its_title_bar_is_centred_on_the_screen(launch):
+    app = launch(["camera name=Test Camera formats=raw:640x480@30", f"microphone name={MICROPHONE}"])
+    app.wait_for(lambda: shown_window(app), timeout=20, what="the main window")
+
+    def framed_and_centred():
+        window = shown_window(app)
+        frame, client = window["frameGeometry"], window["geometry"]
+        # Until the window manager has framed it, frame and client are the same rectangle.
+        if frame["h"] <= client["h"]:
+            return None
+        (fx, fy), (sx, sy) = centre(frame), centre(window["screen"])
+        return window if abs(fx - sx) <= 1 and abs(fy - sy) <= 1 else None
+
+    app.wait_for(framed_and_centred, timeout=10, what="the framed window centred on the screen")
+
+
 def test_without_a_camera_the_warning_comes_first_then_record_and_monitor_are_off(launch):
     app = launch([])
     box = app.wait_for_message(timeout=20)
