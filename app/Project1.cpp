@@ -38,10 +38,6 @@ int main() {
         }
         window = nullptr;
     }
-    // The window is gone (FormDestroy has run); the graph and the devices go next.
-    state.ReleaseGraph();
-    state.AudioMonikers.clear();
-    state.VideoMonikers.clear();
-    platform.CoUninitialize();
+    ShutDownAfterWindow(state, platform);
     return result;
 }

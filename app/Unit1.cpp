@@ -49,6 +49,13 @@ FormEnvironment DefaultFormEnvironment() {
     return env;
 }
 
+void ShutDownAfterWindow(CaptureState& state, ComPlatform& platform) {
+    state.ReleaseGraph();
+    state.AudioMonikers.clear();
+    state.VideoMonikers.clear();
+    platform.CoUninitialize();
+}
+
 namespace {
 
 // A message box that stays centred on the screen once it has its final size and frame.
@@ -197,6 +204,9 @@ void TForm1::ShutDownGraph() {
     Timer1->stop();
     Timer2->stop();
     DiskTimer->stop();
+    // The graph outlives the window: nothing it reports may reach the window any more.
+    ComPtr<IMediaEventEx> events;
+    if (SUCCEEDED(QueryInterface(s_.FilterGraph, events))) events->SetNotify(nullptr);
     if (s_.IsRecording) {
         StopGraph();
         s_.IsRecording = false;

@@ -69,6 +69,10 @@ struct FormEnvironment {
 };
 FormEnvironment DefaultFormEnvironment();
 
+// What shutdown does once the window is gone (FormDestroy has run): the graph, then the device
+// lists, then the last CoUninitialize.
+void ShutDownAfterWindow(CaptureState& state, ComPlatform& platform);
+
 class TForm1 : public QWidget {
     Q_OBJECT
   public:

@@ -206,6 +206,7 @@ HRESULT FakePlatform::OleCreatePropertyFrame(QWidget* owner, int, int, const std
 Script& FakePlatform::script() { return world_->script; }
 const std::vector<std::string>& FakePlatform::log() const { return world_->log; }
 void FakePlatform::ClearLog() { world_->log.clear(); }
+void FakePlatform::Note(std::string entry) { world_->Log(std::move(entry)); }
 
 std::size_t FakePlatform::Find(const std::string& entry, std::size_t from) const {
     const std::vector<std::string>& log = world_->log;

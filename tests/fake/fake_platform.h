@@ -80,6 +80,8 @@ class FakePlatform : public ComPlatform {
     Script& script();
     const std::vector<std::string>& log() const;
     void ClearLog();
+    // Puts a test's own marker into the log, to order outside events among the calls.
+    void Note(std::string entry);
     // Position of the first entry equal to `entry` at or after `from`; npos when there is none.
     std::size_t Find(const std::string& entry, std::size_t from = 0) const;
     bool Logged(const std::string& entry) const { return Find(entry) != npos; }

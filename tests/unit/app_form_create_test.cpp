@@ -97,10 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                   true}),
     CaseName());
 
-TEST_F(FormTest, Closing_BalancesComAndReleasesTheGraph) {
+TEST_F(FormTest, ClosingWhilePreviewing_BalancesComAndReleasesTheGraph) {
     MakePreviewing();
+    form->close();
     form.reset();
-    state.ReleaseGraph();
+    ShutDownAfterWindow(state, platform);
     EXPECT_EQ(platform.com_count(), 0);
     EXPECT_EQ(platform.live_graphs(), 0);
 }

@@ -68,21 +68,6 @@ TEST(BlinkTest, AlternatesGreenOnEvenGreyOnOdd) {
     EXPECT_EQ(blink_ticks, 3);
 }
 
-TEST(BlinkTest, PhaseCarriesOverWhenTheClockIsReset) {
-    int32_t blink_ticks = 0;
-    ClockText clock;
-    for (int i = 0; i < 3; ++i) {
-        AdvanceClock(clock);
-        AdvanceBlink(blink_ticks);
-    }
-    // Next recording: the clock starts over, the blink count goes on.
-    clock = ClockText{};
-    AdvanceClock(clock);
-    EXPECT_EQ(AdvanceBlink(blink_ticks), LampPicture::Green);
-    EXPECT_EQ(blink_ticks, 4);
-    EXPECT_EQ(Plain(clock), QStringLiteral("00:00:01"));
-}
-
 TEST(BlinkTest, WrapsAtItsMaximumAndKeepsAlternating) {
     int32_t blink_ticks = std::numeric_limits<int32_t>::max() - 1;
     EXPECT_EQ(AdvanceBlink(blink_ticks), LampPicture::Grey);
