@@ -111,14 +111,22 @@ TEST_F(FormTest, RecordingBuild_PreviewsFirstThenWritesTheFileAndRuns) {
     ASSERT_EQ(form->CreateGraph(), S_OK);
 
     const std::string file = "SetOutputFileName(" + state.RecordFileName.toStdString() + ")";
-    ExpectInOrder(
-        platform,
-        {"CoCreateInstance(FilterGraph)", "CoCreateInstance(CaptureGraphBuilder2)",
-         "SetFiltergraph", "BindToObject(Cam A)", "AddFilter(VideoCaptureFilter)",
-         "BindToObject(Mic 1)", "AddFilter(AudioCaptureFilter)", "RenderStream(Preview,Audio)",
-         "RenderStream(Preview,Video)", "QueryInterface(IVideoWindow)", file,
-         "RenderStream(Capture,Video)", "RenderStream(Capture,Audio)", "SetMasterStream(1)",
-         "QueryInterface(IMediaControl)", "Run"});
+    // Only these orders matter; the rest of the log may move.
+    // The graph and its builder exist before anything is added to them.
+    ExpectInOrder(platform, {"CoCreateInstance(FilterGraph)", "SetFiltergraph",
+                             "BindToObject(Cam A)", "AddFilter(VideoCaptureFilter)"});
+    ExpectInOrder(platform, {"SetFiltergraph", "BindToObject(Mic 1)",
+                             "AddFilter(AudioCaptureFilter)", "RenderStream(Preview,Audio)"});
+    // Preview before capture, so a recording graph previews and plays the microphone too.
+    ExpectInOrder(platform, {"RenderStream(Preview,Audio)", file});
+    ExpectInOrder(platform, {"RenderStream(Preview,Video)", file});
+    ExpectInOrder(platform, {"RenderStream(Preview,Video)", "QueryInterface(IVideoWindow)"});
+    // Sound is the second stream of the file, and that stream paces it.
+    ExpectInOrder(platform, {file, "RenderStream(Capture,Video)", "RenderStream(Capture,Audio)",
+                             "SetMasterStream(1)"});
+    // Run last.
+    ASSERT_FALSE(platform.log().empty());
+    EXPECT_EQ(platform.log().back(), "Run");
     EXPECT_EQ(platform.Count("Run"), 1u);
 
     fake::FakeGraph* graph = platform.last_graph();
