@@ -8,15 +8,11 @@
 #include <vector>
 
 #include "capture/dshow.h"
+#include "capture/gst_graph_format.h"
 
 namespace capture {
 
 class GstSourceFilter;
-
-// The discrete modes `caps` offer, in the order the device lists them; within one listed
-// structure larger sizes and higher rates first. Ranges of sizes and rates become the common
-// sizes and rates inside them. Only formats a graph can use (raw video in system memory, JPEG).
-std::vector<VideoFormat> ListCameraModes(const GstCaps* caps);
 
 // The format of fixed caps (as a source negotiated them); nothing for other media.
 std::optional<VideoFormat> FormatFromCaps(const GstCaps* caps);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "capture/gst_graph_format.h"
+#include "capture/gst_stream_config.h"
 
 namespace capture {
 namespace {
@@ -33,6 +34,8 @@ TEST_P(ChooseCameraFormatTest, PicksThePreferredMode) {
     EXPECT_EQ(chosen->height, c.chosen->height);
     EXPECT_EQ(chosen->fps_numerator, c.chosen->fps_numerator);
     EXPECT_EQ(chosen->fps_denominator, c.chosen->fps_denominator);
+    // What is chosen is one of the modes the format dialog lists.
+    EXPECT_GE(FindFormat(ListCameraModes(offered.get()), *chosen), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,6 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"OpenRangesFixedTo640At30",
                    "video/x-raw, format={ I420, YUY2 }, width=[1, 2147483647], "
                    "height=[1, 2147483647], framerate=[0/1, 2147483647/1]",
+                   VideoFormat{"I420", 640, 480, 30, 1}},
+        FormatCase{"StepwiseRangeTakes640AtItsLimit",
+                   "video/x-raw, format=YUY2, width=[160, 1280, 16], height=[120, 720, 8], "
+                   "framerate=[1/1, 24/1]",
+                   VideoFormat{"YUY2", 640, 480, 24, 1}},
+        FormatCase{"I420BeforeYuy2AcrossListedStructures",
+                   "video/x-raw, format=YUY2, width=640, height=480, framerate=30/1; "
+                   "video/x-raw, format=I420, width=640, height=480, framerate=30/1",
                    VideoFormat{"I420", 640, 480, 30, 1}},
         FormatCase{"NoRateLeavesItOpen", "image/jpeg, width=640, height=480",
                    VideoFormat{"MJPG", 640, 480, 0, 1}},
