@@ -32,12 +32,27 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 
 namespace apptest {
 
-// Widgets need an application object; one for the whole test program.
+// Widgets need an application object; one for the whole test program. It goes at the end of the
+// run, before static destruction takes Qt's own state (its input devices among it) away.
+class ApplicationEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (!QCoreApplication::instance()) app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { app_.reset(); }
+
+  private:
+    int argc_ = 1;
+    char name_[9] = "unit_app";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+inline const ::testing::Environment* const kApplication =
+    ::testing::AddGlobalTestEnvironment(std::make_unique<ApplicationEnvironment>().release());
+
 inline void EnsureApplication() {
-    static int argc = 1;
-    static char name[] = "unit_app";
-    static char* argv[] = {name, nullptr};
-    static QApplication application(argc, argv);
+    // Made by the environment before the first test.
+    ASSERT_NE(QCoreApplication::instance(), nullptr);
 }
 
 inline fake::Device Named(const wchar_t* name) {
