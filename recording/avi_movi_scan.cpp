@@ -22,6 +22,10 @@ constexpr u16 kJpegStartOfScan = 0xDAFF;
 
 enum class Kind { Data, Skip, Index, Part, None };
 
+// Chunks walked over and left out of the index: filler, old standard indexes (new ones are
+// written), data of a stream the header does not describe.
+bool IsSkipped(u32 id) { return id == kJunk || IsStandardIndexId(id) || IsDataChunkId(id); }
+
 bool OneBitOff(u32 size, u64 room) { return std::popcount(static_cast<u64>(size) ^ room) == 1; }
 
 class Scanner {
@@ -76,8 +80,7 @@ bool Scanner::IsPartStart(u64 pos) {
 
 Kind Scanner::KindOf(const ChunkHeader& h) {
     if (StreamOf(h.id) >= 0) return Kind::Data;
-    if (h.id == kJunk) return Kind::Skip;
-    if (IsStandardIndexId(h.id)) return Kind::Skip;  // the old ones are left, new ones written
+    if (IsSkipped(h.id)) return Kind::Skip;
     if (h.id == kIdx1) return Kind::Index;
     if (h.id == kRiff && IsPartStart(h.pos)) return Kind::Part;
     return Kind::None;
@@ -97,6 +100,7 @@ bool Scanner::PlausibleData(const ChunkHeader& h) {
     // Entries of an idx1 look like chunks of 16 or 0 bytes; no frame or sound block is that small.
     if (h.size <= 16 || h.size > kMaxChunkBytes) return false;
     if (header_.streams[static_cast<std::size_t>(StreamOf(h.id))].type != kVids) return true;
+    if (h.DataPos() + 2 > size_) return false;
     u8 start[2];
     if (!file_.Read(h.DataPos(), start, sizeof start)) {
         failed_io_ = true;
@@ -343,7 +347,7 @@ bool ForEachKeptChunk(File& file, const AviHeader& header, const MoviPlan& plan,
             StreamChunkId(header, static_cast<std::size_t>(DataChunkStream(h.id))) == h.id;
         if (data) {
             if (!visit(h)) return false;
-        } else if (h.id != kJunk && !IsStandardIndexId(h.id)) {
+        } else if (!IsSkipped(h.id)) {
             return false;  // the file changed under us
         }
         pos = h.Next();
