@@ -70,12 +70,13 @@ int Scanner::StreamOf(u32 id) const {
 
 bool Scanner::IsPartStart(u64 pos) {
     if (pos + kPartHeaderBytes > size_) return false;
-    u8 bytes[16];
-    if (!file_.Read(pos + 8, bytes, sizeof bytes)) {
+    u8 bytes[kPartHeaderBytes];
+    if (!file_.Read(pos, bytes, sizeof bytes)) {
         failed_io_ = true;
         return false;
     }
-    return Le32(bytes) == kAvix && Le32(bytes + 4) == kList && Le32(bytes + 12) == kMovi;
+    return Le32(bytes) == kRiff && Le32(bytes + 8) == kAvix && Le32(bytes + 12) == kList &&
+           Le32(bytes + 20) == kMovi;
 }
 
 Kind Scanner::KindOf(const ChunkHeader& h) {
