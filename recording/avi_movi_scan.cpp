@@ -26,6 +26,9 @@ enum class Kind { Data, Skip, Index, Part, None };
 // written), data of a stream the header does not describe.
 bool IsSkipped(u32 id) { return id == kJunk || IsStandardIndexId(id) || IsDataChunkId(id); }
 
+// First bytes of the ids a scan can go on from: "00db", "ix00", "JUNK", "idx1", "RIFF".
+bool MayBeginId(u8 c) { return (c >= '0' && c <= '9') || c == 'i' || c == 'J' || c == 'R'; }
+
 bool OneBitOff(u32 size, u64 room) { return std::popcount(static_cast<u64>(size) ^ room) == 1; }
 
 class Scanner {
@@ -125,6 +128,7 @@ std::optional<u64> Scanner::FindAnchor(u64 from) {
         }
         const std::size_t last = std::min<std::size_t>(length - 8, kSearchBlockBytes - 1);
         for (std::size_t i = 0; i <= last; i += 2) {
+            if (!MayBeginId(block[i])) continue;  // most bytes of damage, at little cost
             const ChunkHeader h{base + i, Le32(&block[i]), Le32(&block[i + 4])};
             const Kind kind = KindOf(h);
             if (failed_io_) return std::nullopt;
