@@ -117,7 +117,7 @@ class AviRepairTest : public ::testing::Test {
 const RecordingFormat kVideoAndSound{};
 const RecordingFormat kVideoOnly{.with_audio = false};
 
-TEST_F(AviRepairTest, CutRecording_KeepsTheWholeChunksAndReadsBackWithIndex) {
+TEST_F(AviRepairTest, CutRecording_KeepsEveryWholeChunkAndWhatTheTornOneHolds) {
     for (const RecordingFormat& format : {kVideoAndSound, kVideoOnly}) {
         SCOPED_TRACE(format.with_audio ? "video and sound" : "video only");
         AviLayout layout;
