@@ -265,11 +265,25 @@ ScanStatus Scanner::Run(u64 movi_pos) {
                                                 ? std::optional<u64>(h.Next())
                                                 : FindPartStart(pos + 8);
             if (failed_io_) return ScanStatus::Io;
-            if (!next) {
+            if (next) {
+                pos = *next;
+                continue;
+            }
+            // Chunks right behind a whole index: the header of the part they belong to was
+            // damaged. It is written anew where it stood.
+            const std::optional<u64> chunk =
+                h.DataEnd() <= size_ ? FindAnchor(h.Next()) : std::nullopt;
+            if (failed_io_) return ScanStatus::Io;
+            const u64 room = chunk ? *chunk - h.Next() : 0;
+            if (!chunk || room < kPartHeaderBytes || (room > kPartHeaderBytes && room < 32)) {
                 plan_.cut = pos;
                 break;
             }
-            pos = *next;
+            plan_.lost_part_headers.push_back(h.Next());
+            StartPart(h.Next());
+            if (room > kPartHeaderBytes)
+                plan_.damage.push_back({h.Next() + kPartHeaderBytes, *chunk});
+            pos = *chunk;
             continue;
         }
         const bool ours = kind == Kind::Data || kind == Kind::Skip;

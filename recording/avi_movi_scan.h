@@ -42,6 +42,8 @@ struct MoviPlan {
     std::vector<Part> parts;
     std::vector<Span> damage;    // in file order
     std::vector<SizeFix> fixes;  // in file order
+    // Parts whose "RIFF AVIX LIST movi" was damaged; the repair writes it anew.
+    std::vector<u64> lost_part_headers;
     u64 cut = 0;                 // the new end of the last part's chunks, with the pad byte
     u64 data_chunks = 0;
 };

@@ -266,6 +266,15 @@ RepairOutcome Repair(File& file, u64 file_size) {
     // then the sizes. Until the first RIFF's size is set the file still looks cut, so a repair
     // stopped at any step is done again, to the same end, at the next start.
     if (!file.Truncate(plan.cut) || !WriteDamage(file, plan)) return RepairOutcome::IoError;
+    for (const u64 part : plan.lost_part_headers) {
+        // Sizes as the multiplexer leaves them until the part is closed; set below.
+        u8 bytes[24] = {};
+        PutLe32(bytes, kRiff);
+        PutLe32(bytes + 8, kAvix);
+        PutLe32(bytes + 12, kList);
+        PutLe32(bytes + 20, kMovi);
+        if (!file.Write(part, bytes, sizeof bytes)) return RepairOutcome::IoError;
+    }
     std::vector<std::vector<SuperIndexEntry>> super;
     if (open_dml) {
         if (!WriteStandardIndexes(file, header, plan, plan.cut, &super))

@@ -174,84 +174,94 @@ TEST_F(AviOpenDmlTest, CutAfterTheFirstGigabyte_KeepsBothPartsAndIndexesThem) {
     ASSERT_EQ(RecordKilled(killed_path, kFormat, 1), "");
     const std::string start_header = ReadAll(killed_path).substr(0, layout->movi_pos + 12);
 
-    const std::string path = dir_.File("cut.avi");
-    const std::optional<OpenDmlCut> cut =
-        WriteOpenDmlCut(path, start_header, complete, layout->chunks);
-    ASSERT_TRUE(cut) << "could not write the cut recording";
-    ASSERT_GT(cut->part_pos, 1ull << 30);
-    const ProbeCounts before = Probe(path);
-
-    // What stays: every chunk of the first part, every whole chunk of the second, and the
-    // torn picture with what it has.
-    const std::string input_part = ReadRange(path, cut->part_pos, cut->size - cut->part_pos);
-    std::vector<Chunk> kept = cut->first;
-    for (const Chunk& chunk : cut->second) {
-        if (chunk.End() <= cut->size) {
-            kept.push_back(chunk);
-            continue;
+    for (const bool part_header_lost : {false, true}) {
+        SCOPED_TRACE(part_header_lost ? "the part's header lost" : "the part's header whole");
+        const std::string path = dir_.File("cut.avi");
+        const std::optional<OpenDmlCut> cut =
+            WriteOpenDmlCut(path, start_header, complete, layout->chunks);
+        ASSERT_TRUE(cut) << "could not write the cut recording";
+        ASSERT_GT(cut->part_pos, 1ull << 30);
+        if (part_header_lost) {
+            // A page of zeros over the part's header; its chunks are whole.
+            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_TRUE(fd >= 0 && PWriteAll(fd, cut->part_pos, std::string(24, '\0')));
+            close(fd);
         }
-        const std::optional<Chunk> torn =
-            TornChunkKept(input_part, Chunk{chunk.pos - cut->part_pos, chunk.id, chunk.size},
-                          cut->size - cut->part_pos);
-        ASSERT_TRUE(torn) << "the torn picture has no compressed data";
-        kept.push_back({chunk.pos, chunk.id, torn->size});
-    }
+        const ProbeCounts before = Probe(path);
 
-    ASSERT_EQ(RepairAviFile(path), RepairOutcome::Repaired);
-    const std::string tail = ReadRange(path, cut->part_pos, FileSizeOf(path) - cut->part_pos);
+        // What stays: every chunk of the first part, every whole chunk of the second, and the
+        // torn picture with what it has.
+        const std::string input_part = ReadRange(path, cut->part_pos, cut->size - cut->part_pos);
+        std::vector<Chunk> kept = cut->first;
+        for (const Chunk& chunk : cut->second) {
+            if (chunk.End() <= cut->size) {
+                kept.push_back(chunk);
+                continue;
+            }
+            const std::optional<Chunk> torn =
+                TornChunkKept(input_part, Chunk{chunk.pos - cut->part_pos, chunk.id, chunk.size},
+                              cut->size - cut->part_pos);
+            ASSERT_TRUE(torn) << "the torn picture has no compressed data";
+            kept.push_back({chunk.pos, chunk.id, torn->size});
+        }
 
-    // The parts' sizes tile the file.
-    const std::string head = ReadRange(path, 0, start_header.size());
-    const std::uint64_t size = FileSizeOf(path);
-    EXPECT_EQ(8 + std::uint64_t{Le32At(head, 4)}, cut->part_pos);
-    ASSERT_EQ(tail.compare(0, 4, "RIFF"), 0);
-    ASSERT_EQ(tail.compare(8, 4, "AVIX"), 0);
-    EXPECT_EQ(cut->part_pos + 8 + Le32At(tail, 4), size);
-    EXPECT_EQ(cut->part_pos + 12 + 8 + Le32At(tail, 16), size) << "movi of the AVIX part";
+        ASSERT_EQ(RepairAviFile(path), RepairOutcome::Repaired);
+        const std::string tail = ReadRange(path, cut->part_pos, FileSizeOf(path) - cut->part_pos);
 
-    // Each stream's super index lists standard indexes that name exactly the kept chunks.
-    std::map<std::string, std::vector<Chunk>> indexed;
-    for (std::size_t slot = head.find("indx"); slot != std::string::npos;
-         slot = head.find("indx", slot + 4)) {
-        const std::uint32_t entries = Le32At(head, slot + 12);
-        const std::string stream_id = head.substr(slot + 16, 4);
-        EXPECT_EQ(entries, 2u) << stream_id << ": one standard index per part";
-        for (std::uint32_t e = 0; e < entries; ++e) {
-            const std::size_t at = slot + 32 + 16 * e;
-            const std::uint64_t offset = Le32At(head, at) | std::uint64_t{Le32At(head, at + 4)}
-                                                                << 32;
-            const std::string ix = ReadRange(path, offset, Le32At(head, at + 8));
-            ASSERT_EQ(ix.compare(0, 2, "ix"), 0) << "at " << offset;
-            ASSERT_EQ(ix.substr(16, 4), stream_id);
-            const std::uint64_t base = Le32At(ix, 20) | std::uint64_t{Le32At(ix, 24)} << 32;
-            for (std::uint32_t n = 0; n < Le32At(ix, 12); ++n) {
-                const std::uint64_t data = base + Le32At(ix, 32 + 8 * n);
-                indexed[stream_id].push_back({data - 8, stream_id, Le32At(ix, 36 + 8 * n)});
+        // The parts' sizes tile the file.
+        const std::string head = ReadRange(path, 0, start_header.size());
+        const std::uint64_t size = FileSizeOf(path);
+        EXPECT_EQ(8 + std::uint64_t{Le32At(head, 4)}, cut->part_pos);
+        ASSERT_EQ(tail.compare(0, 4, "RIFF"), 0);
+        ASSERT_EQ(tail.compare(8, 4, "AVIX"), 0);
+        EXPECT_EQ(cut->part_pos + 8 + Le32At(tail, 4), size);
+        EXPECT_EQ(cut->part_pos + 12 + 8 + Le32At(tail, 16), size) << "movi of the AVIX part";
+
+        // Each stream's super index lists standard indexes that name exactly the kept chunks.
+        std::map<std::string, std::vector<Chunk>> indexed;
+        for (std::size_t slot = head.find("indx"); slot != std::string::npos;
+             slot = head.find("indx", slot + 4)) {
+            const std::uint32_t entries = Le32At(head, slot + 12);
+            const std::string stream_id = head.substr(slot + 16, 4);
+            EXPECT_EQ(entries, 2u) << stream_id << ": one standard index per part";
+            for (std::uint32_t e = 0; e < entries; ++e) {
+                const std::size_t at = slot + 32 + 16 * e;
+                const std::uint64_t offset = Le32At(head, at) | std::uint64_t{Le32At(head, at + 4)}
+                                                                    << 32;
+                const std::string ix = ReadRange(path, offset, Le32At(head, at + 8));
+                ASSERT_EQ(ix.compare(0, 2, "ix"), 0) << "at " << offset;
+                ASSERT_EQ(ix.substr(16, 4), stream_id);
+                const std::uint64_t base = Le32At(ix, 20) | std::uint64_t{Le32At(ix, 24)} << 32;
+                for (std::uint32_t n = 0; n < Le32At(ix, 12); ++n) {
+                    const std::uint64_t data = base + Le32At(ix, 32 + 8 * n);
+                    indexed[stream_id].push_back({data - 8, stream_id, Le32At(ix, 36 + 8 * n)});
+                }
             }
         }
-    }
-    for (const std::string id : {"00db", "01wb"}) {
-        SCOPED_TRACE(id);
-        const std::vector<Chunk> expected = OfStream(kept, id);
-        ASSERT_EQ(indexed[id].size(), expected.size());
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(indexed[id][i].pos, expected[i].pos) << "chunk " << i;
-            EXPECT_EQ(indexed[id][i].size, expected[i].size) << "chunk " << i;
-            EXPECT_EQ(ReadRange(path, expected[i].pos, 4), id) << "chunk " << i;
+        for (const std::string id : {"00db", "01wb"}) {
+            SCOPED_TRACE(id);
+            const std::vector<Chunk> expected = OfStream(kept, id);
+            ASSERT_EQ(indexed[id].size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(indexed[id][i].pos, expected[i].pos) << "chunk " << i;
+                EXPECT_EQ(indexed[id][i].size, expected[i].size) << "chunk " << i;
+                EXPECT_EQ(ReadRange(path, expected[i].pos, 4), id) << "chunk " << i;
+            }
         }
-    }
-    // The first part keeps an idx1 of its own chunks right after its movi list.
-    const std::uint64_t movi_end = layout->movi_pos + 8 + Le32At(head, layout->movi_pos + 4);
-    const std::string idx1 = ReadRange(path, movi_end, 8);
-    ASSERT_EQ(idx1.substr(0, 4), "idx1");
-    EXPECT_EQ(Le32At(idx1, 4), 16 * cut->first.size());
+        // The first part keeps an idx1 of its own chunks right after its movi list.
+        const std::uint64_t movi_end = layout->movi_pos + 8 + Le32At(head, layout->movi_pos + 4);
+        const std::string idx1 = ReadRange(path, movi_end, 8);
+        ASSERT_EQ(idx1.substr(0, 4), "idx1");
+        EXPECT_EQ(Le32At(idx1, 4), 16 * cut->first.size());
 
-    const ProbeCounts after = Probe(path);
-    EXPECT_EQ(after.video_frames, VideoFrames(kept));
-    EXPECT_GE(after.video_frames, before.video_frames);
-    EXPECT_TRUE(after.has_duration);
-    EXPECT_EQ(RepairAviFile(path), RepairOutcome::Complete);
-    EXPECT_EQ(FileSizeOf(path), size);
+        const ProbeCounts after = Probe(path);
+        EXPECT_EQ(after.video_frames, VideoFrames(kept));
+        EXPECT_GE(after.video_frames, before.video_frames);
+        EXPECT_TRUE(after.has_duration);
+        EXPECT_EQ(RepairAviFile(path), RepairOutcome::Complete);
+        EXPECT_EQ(FileSizeOf(path), size);
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace
