@@ -31,7 +31,7 @@
 #include "app/Lamps.h"
 #include "motion/frame_count.h"
 #include "motion/screen_grab.h"
-#include "recording/avi_repair.h"
+#include "recording/background_repair.h"
 #include "recording/recording_clock.h"
 
 std::wstring StringToWide(const QString& text) { return text.toStdWString(); }
@@ -190,9 +190,14 @@ void TForm1::FormDestroy() {
 void TForm1::RepairRecordings() {
     const QString folder = recording::RecordsFolder(env_.application_dir);
     if (!QFileInfo(folder).isDir()) return;
-    const recording::FolderRepairReport report =
-        recording::RepairAviFolder(QFile::encodeName(folder).toStdString());
-    if (report.repaired > 0) StatusBar1->showMessage(texts::kRepaired.arg(report.repaired));
+    // Off the UI thread: the window and the first preview wait for no file.
+    repair_ = std::make_unique<recording::BackgroundRepair>(
+        QFile::encodeName(folder).toStdString(), this,
+        [this](const recording::FolderRepairReport& report) {
+            // While a recording runs the status bar names its file.
+            if (report.repaired > 0 && !s_.IsRecording)
+                StatusBar1->showMessage(texts::kRepaired.arg(report.repaired));
+        });
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -201,6 +206,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::ShutDownGraph() {
+    // A repair still running stops at its next step; the next start finishes it.
+    repair_.reset();
     Timer1->stop();
     Timer2->stop();
     DiskTimer->stop();

@@ -28,6 +28,10 @@ namespace motion {
 class ScreenGrabber;
 }
 
+namespace recording {
+class BackgroundRepair;
+}
+
 namespace app {
 class TListBox;
 class TVideoWindow;
@@ -165,6 +169,7 @@ class TForm1 : public QWidget {
     recording::UniqueFd record_lock_;
     QString record_base_name_;
     std::unique_ptr<motion::ScreenGrabber> grabber_;
+    std::unique_ptr<recording::BackgroundRepair> repair_;
     bool destroyed_ = false;
     bool close_pending_ = false;
 };

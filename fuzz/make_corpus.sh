@@ -60,6 +60,13 @@ copy_cut "$work/av.avi" av_cut_in_index.avi $((av_size - 20))
 copy_cut "$work/v.avi" v_cut_mid_chunk.avi $((v_size / 2))
 copy_cut "$work/killed.avi" av_killed.avi 4096
 
+# Damage inside a cut recording: a span of zeros, and one flipped bit in the first chunk's
+# size (bit 16: its size is far below 64 KiB).
+cp "$out/av_cut_mid_chunk.avi" "$out/av_zeroed.avi"
+dd if=/dev/zero of="$out/av_zeroed.avi" bs=1 seek=$((av_size / 3)) count=512 conv=notrunc status=none
+cp "$out/av_cut_mid_chunk.avi" "$out/av_flipped_size.avi"
+printf '\001' | dd of="$out/av_flipped_size.avi" bs=1 seek=1444 conv=notrunc status=none
+
 # Killed after the index was written but before the header was: the start header (same layout
 # as the complete file's) in front of the complete body; then the same with an OpenDML part.
 hdrl_size=$(od -An -tu4 -j16 -N4 "$work/av.avi" | tr -d ' ')

@@ -67,8 +67,10 @@ def find_in(tree, name):
 class App:
     """The program copied into a temporary folder and started with the probe loaded."""
 
-    def __init__(self, devices=(), binary=None, main_window="Form1", env=None):
+    def __init__(self, devices=(), binary=None, main_window="Form1", env=None, prepare=None):
         self.devices = list(devices)
+        # Called with the program's folder before the program starts (files to find there).
+        self.prepare = prepare
         self.binary = Path(binary or os.environ.get("VISTREL_BIN", ""))
         self.main_window = main_window
         self.extra_env = dict(env or {})
@@ -136,6 +138,8 @@ class App:
             env["XDG_RUNTIME_DIR"] = str(self.tmp / "runtime")
         env.update(self.extra_env)
 
+        if self.prepare:
+            self.prepare(self.tmp)
         self._log = open(self.tmp / "program.log", "wb")
         self.process = subprocess.Popen([str(program)], cwd=self.tmp, env=env,
                                         stdin=subprocess.DEVNULL, stdout=self._log,

@@ -11,12 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "recording/avi_repair.h"
+#include "unit/recording_avi_repair_expect.h"
 #include "unit/recording_avi_repair_fixture.h"
-
-namespace recording {
-// Outcomes by name in failure messages.
-void PrintTo(RepairOutcome outcome, std::ostream* out) { *out << RepairOutcomeName(outcome); }
-}  // namespace recording
 
 namespace {
 
@@ -24,20 +20,6 @@ using namespace avi_fixture;
 using recording::RepairAviFile;
 using recording::RepairAviFolder;
 using recording::RepairOutcome;
-
-constexpr std::uint32_t kIndexKeyFrame = 0x10;
-constexpr std::uint32_t kAudioBytesPerSample = 2;  // mono, 16-bit
-
-bool IsVideoChunk(const std::string& id) {
-    return id.compare(2, 2, "db") == 0 || id.compare(2, 2, "dc") == 0;
-}
-bool IsAudioChunk(const std::string& id) { return id.compare(2, 2, "wb") == 0; }
-
-std::uint32_t Le32At(const std::string& bytes, std::size_t pos) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 struct Mtime {
     timespec when{};
@@ -56,92 +38,6 @@ Mtime MtimeOf(const std::string& path) {
 void AgeFile(const std::string& path) {
     const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
     utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
-std::uint32_t VideoFrames(const std::vector<Chunk>& chunks) {
-    std::uint32_t frames = 0;
-    for (const Chunk& chunk : chunks) frames += IsVideoChunk(chunk.id) ? 1 : 0;
-    return frames;
-}
-
-// Checks that a repaired file holds exactly `kept` (chunks of `source`, at the same places, with
-// the same bytes), indexes them, counts them in its headers, and that the readers agree.
-void ExpectRepairedTo(const std::string& path, const std::string& source,
-                      const std::vector<Chunk>& kept, const RecordingFormat& format) {
-    const std::string bytes = ReadAll(path);
-    std::string why;
-    const std::optional<AviLayout> layout = ParseCompleteAvi(bytes, &why);
-    ASSERT_TRUE(layout) << why;
-    ASSERT_FALSE(kept.empty());
-
-    ASSERT_EQ(layout->chunks.size(), kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        EXPECT_EQ(layout->chunks[i].pos, kept[i].pos) << "chunk " << i;
-        EXPECT_EQ(layout->chunks[i].id, kept[i].id) << "chunk " << i;
-        EXPECT_EQ(layout->chunks[i].size, kept[i].size) << "chunk " << i;
-    }
-    const std::uint64_t data_begin = layout->movi_pos + 12;
-    const std::uint64_t data_end = kept.back().End();
-    EXPECT_TRUE(bytes.compare(data_begin, data_end - data_begin, source, data_begin,
-                              data_end - data_begin) == 0)
-        << "the kept chunks' bytes changed";
-
-    ASSERT_TRUE(layout->has_index);
-    ASSERT_EQ(layout->index.size(), kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        const IndexEntry& entry = layout->index[i];
-        EXPECT_EQ(entry.id, kept[i].id) << "entry " << i;
-        EXPECT_EQ(entry.flags & kIndexKeyFrame, kIndexKeyFrame) << "entry " << i;
-        // Offsets count from the movi list's fourcc.
-        EXPECT_EQ(layout->movi_pos + 8 + entry.offset, kept[i].pos) << "entry " << i;
-        EXPECT_EQ(entry.size, kept[i].size) << "entry " << i;
-    }
-
-    std::uint32_t frames = 0, audio_chunks = 0;
-    std::uint64_t audio_bytes = 0;
-    for (const Chunk& chunk : kept) {
-        if (IsVideoChunk(chunk.id)) ++frames;
-        if (IsAudioChunk(chunk.id)) {
-            ++audio_chunks;
-            audio_bytes += chunk.size;
-        }
-    }
-    EXPECT_EQ(layout->avih_total_frames, frames);
-    ASSERT_TRUE(layout->dmlh_frames) << "avimux writes an OpenDML header";
-    EXPECT_EQ(*layout->dmlh_frames, frames);
-    ASSERT_EQ(layout->streams.size(), format.with_audio ? 2u : 1u);
-    for (const StreamInfo& stream : layout->streams) {
-        if (stream.type == "vids") {
-            EXPECT_EQ(stream.length, frames);
-        } else {
-            ASSERT_EQ(stream.type, "auds");
-            // The stream's length in its own time units gives the duration of the sound kept.
-            const std::uint64_t samples = audio_bytes / kAudioBytesPerSample;
-            EXPECT_EQ(std::uint64_t{stream.length} * stream.scale * format.audio_rate,
-                      samples * stream.rate);
-        }
-    }
-
-    const ProbeCounts probe = Probe(path);
-    EXPECT_TRUE(probe.ok) << probe.error;
-    EXPECT_EQ(probe.video_frames, frames);
-    EXPECT_EQ(probe.video_packets, frames);
-    EXPECT_EQ(probe.audio_packets, format.with_audio ? long{audio_chunks} : -1);
-    EXPECT_TRUE(probe.has_duration) << "no duration: the index was not used";
-    EXPECT_EQ(DecodeErrors(path), "");
-
-    // The next start finds nothing to do.
-    EXPECT_EQ(RepairAviFile(path), RepairOutcome::Complete);
-    EXPECT_TRUE(ReadAll(path) == bytes) << "a repaired file was written again";
-}
-
-// Whole chunks of a complete recording that survive a cut at `cut` bytes.
-std::vector<Chunk> WholeChunksBefore(const AviLayout& layout, std::uint64_t cut) {
-    std::vector<Chunk> whole;
-    for (const Chunk& chunk : layout.chunks) {
-        if (chunk.End() <= cut) whole.push_back(chunk);
-    }
-    return whole;
 }
 
 struct CutPoint {
@@ -221,7 +117,7 @@ class AviRepairTest : public ::testing::Test {
 const RecordingFormat kVideoAndSound{};
 const RecordingFormat kVideoOnly{.with_audio = false};
 
-TEST_F(AviRepairTest, CutRecording_KeepsTheWholeChunksAndReadsBackWithIndex) {
+TEST_F(AviRepairTest, CutRecording_KeepsEveryWholeChunkAndWhatTheTornOneHolds) {
     for (const RecordingFormat& format : {kVideoAndSound, kVideoOnly}) {
         SCOPED_TRACE(format.with_audio ? "video and sound" : "video only");
         AviLayout layout;
@@ -252,15 +148,18 @@ TEST_F(AviRepairTest, CutRecording_KeepsTheWholeChunksAndReadsBackWithIndex) {
                 const std::string path = dir_.File("cut.avi");
                 ASSERT_TRUE(WriteAll(path, input));
 
-                const std::vector<Chunk> kept = WholeChunksBefore(layout, *cut);
+                const Expected expected = KeptAfterCut(input, layout.chunks, *cut);
+                const ProbeCounts before = Probe(path);
                 const RepairOutcome outcome = RepairAviFile(path);
                 // Sound without a single picture is not worth a file that readers reject.
-                if (VideoFrames(kept) == 0) {
+                if (VideoFrames(expected.kept) == 0) {
                     EXPECT_EQ(outcome, RepairOutcome::Unrepairable);
                     EXPECT_TRUE(ReadAll(path) == input) << "an unrepairable file was written";
                 } else {
                     ASSERT_EQ(outcome, RepairOutcome::Repaired);
-                    ExpectRepairedTo(path, input, kept, format);
+                    ExpectRepairedTo(path, input, expected, format);
+                    // Never fewer pictures than a reader found in the cut file.
+                    EXPECT_GE(Probe(path).video_frames, before.video_frames);
                 }
                 if (HasFatalFailure()) return;
             }
@@ -268,19 +167,18 @@ TEST_F(AviRepairTest, CutRecording_KeepsTheWholeChunksAndReadsBackWithIndex) {
     }
 }
 
-// Chunks whose headers say they end within the file, from the start of movi until the first
-// that does not (what a killed recording holds).
-std::vector<Chunk> WholeChunksOfCutFile(const std::string& bytes, std::uint64_t movi_pos) {
-    std::vector<Chunk> whole;
+// The chunks of a killed recording by their headers, from the start of movi to the end of the
+// file (the last may run past it).
+std::vector<Chunk> ChunksOfCutFile(const std::string& bytes, std::uint64_t movi_pos) {
+    std::vector<Chunk> chunks;
     std::uint64_t pos = movi_pos + 12;
     while (pos + 8 <= bytes.size()) {
         const Chunk chunk{pos, bytes.substr(pos, 4), Le32At(bytes, pos + 4)};
         if (!IsVideoChunk(chunk.id) && !IsAudioChunk(chunk.id)) break;
-        if (chunk.End() > bytes.size()) break;
-        whole.push_back(chunk);
+        chunks.push_back(chunk);
         pos = chunk.End() + (chunk.size & 1);
     }
-    return whole;
+    return chunks;
 }
 
 TEST_F(AviRepairTest, KilledRecording_KeepsItsWholeFramesAndReadsBackWithIndex) {
@@ -293,11 +191,12 @@ TEST_F(AviRepairTest, KilledRecording_KeepsItsWholeFramesAndReadsBackWithIndex) 
         ASSERT_NE(movi_pos, 0u);
         // Still the sizes of the start: the RIFF ends before the first chunk.
         ASSERT_LT(Le32At(input, 4) + std::uint64_t{8}, input.size());
-        const std::vector<Chunk> kept = WholeChunksOfCutFile(input, movi_pos);
-        ASSERT_GT(kept.size(), 10u);
+        const Expected expected =
+            KeptAfterCut(input, ChunksOfCutFile(input, movi_pos), input.size());
+        ASSERT_GT(expected.kept.size(), 10u);
 
         ASSERT_EQ(RepairAviFile(path), RepairOutcome::Repaired);
-        ExpectRepairedTo(path, input, kept, format);
+        ExpectRepairedTo(path, input, expected, format);
         if (HasFatalFailure()) return;
     }
 }

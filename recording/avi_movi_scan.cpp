@@ -1,0 +1,377 @@
+#include "recording/avi_movi_scan.h"
+
+#include <algorithm>
+#include <bit>
+#include <optional>
+
+namespace recording::avi {
+namespace {
+
+// No frame or block of sound of ours comes near this; a larger size is damage.
+constexpr u32 kMaxChunkBytes = 64u << 20;
+// The super index has room for this many parts (about 32 GB of recording).
+constexpr std::size_t kMaxParts = (kSuperIndexSlotBytes - 24) / 16;
+// A file damaged in more places than this is left as it is.
+constexpr std::size_t kMaxDamageSpans = 1 << 16;
+constexpr std::size_t kSearchBlockBytes = 1 << 20;
+// "RIFF" size "AVIX" "LIST" size "movi"
+constexpr u64 kPartHeaderBytes = 24;
+// FF D8 and FF DA, read little-endian.
+constexpr u16 kJpegStartOfImage = 0xD8FF;
+constexpr u16 kJpegStartOfScan = 0xDAFF;
+
+enum class Kind { Data, Skip, Index, Part, None };
+
+// Chunks walked over and left out of the index: filler, old standard indexes (new ones are
+// written), data of a stream the header does not describe.
+bool IsSkipped(u32 id) { return id == kJunk || IsStandardIndexId(id) || IsDataChunkId(id); }
+
+// First bytes of the ids a scan can go on from: "00db", "ix00", "JUNK", "idx1", "RIFF".
+bool MayBeginId(u8 c) { return (c >= '0' && c <= '9') || c == 'i' || c == 'J' || c == 'R'; }
+
+bool OneBitOff(u32 size, u64 room) { return std::popcount(static_cast<u64>(size) ^ room) == 1; }
+
+class Scanner {
+  public:
+    Scanner(File& file, u64 file_size, const AviHeader& header, MoviPlan* plan)
+        : file_(file), size_(file_size), header_(header), plan_(*plan) {}
+
+    ScanStatus Run(u64 movi_pos);
+
+  private:
+    Part& Current() { return plan_.parts.back(); }
+    int StreamOf(u32 id) const;
+    bool IsPartStart(u64 pos);
+    Kind KindOf(const ChunkHeader& h);
+    bool Confirmed(u64 next);
+    bool PlausibleData(const ChunkHeader& h);
+    // The next position from `from` on where a chunk of ours begins, whole and confirmed by the
+    // one after it, or torn by the end of the file.
+    std::optional<u64> FindAnchor(u64 from);
+    std::optional<u64> FindPartStart(u64 from);
+    void Keep(const ChunkHeader& h, Kind kind);
+    void Fix(ChunkHeader* h, u32 size);
+    void StartPart(u64 pos);
+    // The chunk at pos has no successor: keep what of it can still be read, cut after that.
+    bool KeepTail(const ChunkHeader& h, Kind kind);
+    bool HasStartOfScan(u64 begin, u64 end);
+
+    File& file_;
+    const u64 size_;
+    const AviHeader& header_;
+    MoviPlan& plan_;
+    bool failed_io_ = false;
+    bool too_many_parts_ = false;
+};
+
+int Scanner::StreamOf(u32 id) const {
+    if (!IsDataChunkId(id)) return -1;
+    const int stream = DataChunkStream(id);
+    if (static_cast<std::size_t>(stream) >= header_.streams.size()) return -1;
+    return StreamChunkId(header_, static_cast<std::size_t>(stream)) == id ? stream : -1;
+}
+
+bool Scanner::IsPartStart(u64 pos) {
+    if (pos + kPartHeaderBytes > size_) return false;
+    u8 bytes[kPartHeaderBytes];
+    if (!file_.Read(pos, bytes, sizeof bytes)) {
+        failed_io_ = true;
+        return false;
+    }
+    return Le32(bytes) == kRiff && Le32(bytes + 8) == kAvix && Le32(bytes + 12) == kList &&
+           Le32(bytes + 20) == kMovi;
+}
+
+Kind Scanner::KindOf(const ChunkHeader& h) {
+    if (StreamOf(h.id) >= 0) return Kind::Data;
+    if (IsSkipped(h.id)) return Kind::Skip;
+    if (h.id == kIdx1) return Kind::Index;
+    if (h.id == kRiff && IsPartStart(h.pos)) return Kind::Part;
+    return Kind::None;
+}
+
+bool Scanner::Confirmed(u64 next) {
+    if (next + 8 > size_) return true;  // the end, or a torn header there
+    ChunkHeader h;
+    if (!file_.ReadHeader(next, &h)) {
+        failed_io_ = true;
+        return false;
+    }
+    return KindOf(h) != Kind::None;
+}
+
+bool Scanner::PlausibleData(const ChunkHeader& h) {
+    // Entries of an idx1 look like chunks of 16 or 0 bytes; no frame or sound block is that small.
+    if (h.size <= 16 || h.size > kMaxChunkBytes) return false;
+    if (header_.streams[static_cast<std::size_t>(StreamOf(h.id))].type != kVids) return true;
+    if (h.DataPos() + 2 > size_) return false;
+    u8 start[2];
+    if (!file_.Read(h.DataPos(), start, sizeof start)) {
+        failed_io_ = true;
+        return false;
+    }
+    return Le16(start) == kJpegStartOfImage;
+}
+
+std::optional<u64> Scanner::FindAnchor(u64 from) {
+    // Chunks of ours begin on the even positions of the movi list.
+    if ((from - plan_.parts.front().data_begin) & 1) ++from;
+    std::vector<u8> block;
+    for (u64 base = from; base + 8 <= size_; base += kSearchBlockBytes) {
+        if (file_.Stopped()) return std::nullopt;
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<u64>(kSearchBlockBytes + 8, size_ - base));
+        block.resize(length);
+        if (!file_.Read(base, block.data(), length)) {
+            failed_io_ = true;
+            return std::nullopt;
+        }
+        const std::size_t last = std::min<std::size_t>(length - 8, kSearchBlockBytes - 1);
+        for (std::size_t i = 0; i <= last; i += 2) {
+            if (!MayBeginId(block[i])) continue;  // most bytes of damage, at little cost
+            const ChunkHeader h{base + i, Le32(&block[i]), Le32(&block[i + 4])};
+            const Kind kind = KindOf(h);
+            if (failed_io_) return std::nullopt;
+            if (kind == Kind::Part) return h.pos;
+            if (kind == Kind::Index) {
+                if (plan_.parts.size() == 1 && Current().legacy_index_pos == 0 && h.size % 16 == 0)
+                    return h.pos;
+                continue;
+            }
+            if (kind == Kind::Data && !PlausibleData(h)) continue;
+            if (kind == Kind::Skip && h.size > kMaxChunkBytes) continue;
+            if (kind == Kind::Data && h.DataEnd() > size_) return h.pos;  // torn last chunk
+            if (kind != Kind::None && h.DataEnd() <= size_ && Confirmed(h.Next())) return h.pos;
+            if (failed_io_) return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<u64> Scanner::FindPartStart(u64 from) {
+    if ((from - plan_.parts.front().data_begin) & 1) ++from;
+    std::vector<u8> block;
+    for (u64 base = from; base + kPartHeaderBytes <= size_; base += kSearchBlockBytes) {
+        if (file_.Stopped()) return std::nullopt;
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<u64>(kSearchBlockBytes + 4, size_ - base));
+        block.resize(length);
+        if (!file_.Read(base, block.data(), length)) {
+            failed_io_ = true;
+            return std::nullopt;
+        }
+        for (std::size_t i = 0; i + 4 <= length && i < kSearchBlockBytes; i += 2) {
+            if (Le32(&block[i]) == kRiff && IsPartStart(base + i)) return base + i;
+            if (failed_io_) return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+void Scanner::Keep(const ChunkHeader& h, Kind kind) {
+    if (kind != Kind::Data) return;
+    StreamTotals& totals = Current().streams[static_cast<std::size_t>(StreamOf(h.id))];
+    ++totals.chunks;
+    totals.bytes += h.size;
+    totals.max_chunk = std::max(totals.max_chunk, h.size);
+    ++plan_.data_chunks;
+}
+
+void Scanner::Fix(ChunkHeader* h, u32 size) {
+    h->size = size;
+    plan_.fixes.push_back({h->pos, size});
+}
+
+void Scanner::StartPart(u64 pos) {
+    if (Current().end == 0) Current().end = pos;
+    if (plan_.parts.size() == kMaxParts) {
+        too_many_parts_ = true;
+        return;
+    }
+    Part part;
+    part.riff_pos = pos;
+    part.movi_pos = pos + 12;
+    part.data_begin = pos + kPartHeaderBytes;
+    part.streams.assign(header_.streams.size(), StreamTotals{});
+    plan_.parts.push_back(std::move(part));
+}
+
+bool Scanner::HasStartOfScan(u64 begin, u64 end) {
+    std::vector<u8> block;
+    for (u64 pos = begin; pos + 1 < end; pos += kSearchBlockBytes) {
+        block.resize(static_cast<std::size_t>(std::min<u64>(kSearchBlockBytes + 1, end - pos)));
+        if (!file_.Read(pos, block.data(), block.size())) {
+            failed_io_ = true;
+            return false;
+        }
+        for (std::size_t i = 0; i + 1 < block.size(); ++i) {
+            if (Le16(&block[i]) == kJpegStartOfScan) return true;
+        }
+    }
+    return false;
+}
+
+bool Scanner::KeepTail(const ChunkHeader& chunk, Kind kind) {
+    ChunkHeader h = chunk;
+    plan_.cut = h.pos;
+    if (kind != Kind::Data && kind != Kind::Skip) return true;
+    if (h.DataEnd() > size_) {
+        // Torn: a picture whose compressed data has begun still shows its upper part, and a
+        // sound block keeps its whole samples.
+        if (kind != Kind::Data) return true;
+        const StreamHeader& stream = header_.streams[static_cast<std::size_t>(StreamOf(h.id))];
+        u64 present = size_ - h.DataPos();
+        if (stream.type == kVids) {
+            if (!HasStartOfScan(h.DataPos(), size_)) return !failed_io_;
+        } else {
+            present -= present % std::max<u16>(stream.block_align, 1);
+        }
+        if (present == 0) return true;
+        Fix(&h, static_cast<u32>(present));
+    }
+    Keep(h, kind);
+    plan_.cut = h.Next();  // a missing pad byte is written back as a zero
+    return true;
+}
+
+ScanStatus Scanner::Run(u64 movi_pos) {
+    plan_.parts.assign(1, Part{});
+    Current().movi_pos = movi_pos;
+    Current().data_begin = movi_pos + 12;
+    Current().streams.assign(header_.streams.size(), StreamTotals{});
+    u64 pos = movi_pos + 12;
+    for (unsigned steps = 1;; ++steps) {
+        if (steps % 4096 == 0 && file_.Stopped()) return ScanStatus::Stopped;
+        if (failed_io_) return ScanStatus::Io;
+        if (too_many_parts_ || plan_.damage.size() > kMaxDamageSpans)
+            return ScanStatus::Unrepairable;
+        if (pos + 8 > size_) {
+            plan_.cut = pos;
+            break;
+        }
+        ChunkHeader h;
+        if (!file_.ReadHeader(pos, &h)) return ScanStatus::Io;
+        const Kind kind = KindOf(h);
+        if (kind == Kind::Part) {
+            StartPart(pos);
+            pos += kPartHeaderBytes;
+            continue;
+        }
+        if (kind == Kind::Index && plan_.parts.size() == 1 && Current().legacy_index_pos == 0) {
+            // The first part's own index: only a further part may come after it.
+            Current().legacy_index_pos = pos;
+            Current().end = pos;
+            const std::optional<u64> next = h.DataEnd() <= size_ && IsPartStart(h.Next())
+                                                ? std::optional<u64>(h.Next())
+                                                : FindPartStart(pos + 8);
+            if (failed_io_) return ScanStatus::Io;
+            if (next) {
+                pos = *next;
+                continue;
+            }
+            // Chunks right behind a whole index: the header of the part they belong to was
+            // damaged. It is written anew where it stood.
+            const std::optional<u64> chunk =
+                h.DataEnd() <= size_ ? FindAnchor(h.Next()) : std::nullopt;
+            if (failed_io_) return ScanStatus::Io;
+            const u64 room = chunk ? *chunk - h.Next() : 0;
+            if (!chunk || room < kPartHeaderBytes || (room > kPartHeaderBytes && room < 32)) {
+                plan_.cut = pos;
+                break;
+            }
+            plan_.lost_part_headers.push_back(h.Next());
+            StartPart(h.Next());
+            if (room > kPartHeaderBytes)
+                plan_.damage.push_back({h.Next() + kPartHeaderBytes, *chunk});
+            pos = *chunk;
+            continue;
+        }
+        const bool ours = kind == Kind::Data || kind == Kind::Skip;
+        if (ours && h.DataEnd() <= size_ && Confirmed(h.Next())) {
+            Keep(h, kind);
+            pos = h.Next();
+            continue;
+        }
+        if (failed_io_) return ScanStatus::Io;
+        // Damage at pos or right behind the chunk there.
+        const std::optional<u64> anchor = FindAnchor(pos + 8);
+        if (file_.Stopped()) return ScanStatus::Stopped;
+        if (failed_io_) return ScanStatus::Io;
+        if (!anchor) {
+            if (!KeepTail(h, kind)) return ScanStatus::Io;
+            break;
+        }
+        const u64 q = *anchor;
+        const u64 room = q - h.DataPos();
+        if (!ours) {
+            plan_.damage.push_back({pos, q});
+        } else if (OneBitOff(h.size, room) || OneBitOff(h.size, room - 1)) {
+            // One flipped bit in the size: the chunk ends right before the next one (an odd
+            // size leaves room for its pad byte).
+            Fix(&h, static_cast<u32>(OneBitOff(h.size, room) ? room : room - 1));
+            Keep(h, kind);
+        } else if (h.DataEnd() <= q) {
+            // The chunk is whole; what lies between it and the next one is damage.
+            const u64 gap = q - h.Next();
+            if (gap >= 8) {
+                plan_.damage.push_back({h.Next(), q});
+            } else if (gap > 0) {
+                Fix(&h, static_cast<u32>(room));
+            }
+            Keep(h, kind);
+        } else {
+            // Its size runs over the next chunk: it ends there.
+            Fix(&h, static_cast<u32>(room));
+            Keep(h, kind);
+        }
+        pos = q;
+    }
+    if (too_many_parts_) return ScanStatus::Unrepairable;
+    if (Current().end == 0) Current().end = plan_.cut;
+    return ScanStatus::Ok;
+}
+
+}  // namespace
+
+ScanStatus ScanMovi(File& file, u64 file_size, const AviHeader& header, u64 movi_pos,
+                    MoviPlan* plan) {
+    Scanner scanner(file, file_size, header, plan);
+    return scanner.Run(movi_pos);
+}
+
+bool ForEachKeptChunk(File& file, const AviHeader& header, const MoviPlan& plan,
+                      std::size_t part_index,
+                      const std::function<bool(const ChunkHeader&)>& visit) {
+    const Part& part = plan.parts[part_index];
+    auto damage = std::lower_bound(plan.damage.begin(), plan.damage.end(), part.data_begin,
+                                   [](const Span& s, u64 pos) { return s.begin < pos; });
+    auto fix = std::lower_bound(plan.fixes.begin(), plan.fixes.end(), part.data_begin,
+                                [](const SizeFix& f, u64 pos) { return f.pos < pos; });
+    u64 pos = part.data_begin;
+    while (pos + 8 <= part.end) {
+        if (damage != plan.damage.end() && damage->begin == pos) {
+            pos = damage->end;
+            ++damage;
+            continue;
+        }
+        ChunkHeader h;
+        if (!file.ReadHeader(pos, &h)) return false;
+        if (fix != plan.fixes.end() && fix->pos == pos) {
+            h.size = fix->size;
+            ++fix;
+        }
+        const bool data =
+            IsDataChunkId(h.id) &&
+            static_cast<std::size_t>(DataChunkStream(h.id)) < header.streams.size() &&
+            StreamChunkId(header, static_cast<std::size_t>(DataChunkStream(h.id))) == h.id;
+        if (data) {
+            if (!visit(h)) return false;
+        } else if (!IsSkipped(h.id)) {
+            return false;  // the file changed under us
+        }
+        pos = h.Next();
+    }
+    return true;
+}
+
+}  // namespace recording::avi
