@@ -124,6 +124,7 @@ HRESULT GstFilterGraph::Run() {
     if (!running()) {
         ApplyCameraSettings();
         AttachFrameTap();
+        first_shown_us_ = 0;
     }
     const GstStateChangeReturn change = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
     // A failure has posted its error on the bus; it reaches the handler from there.
@@ -135,6 +136,7 @@ HRESULT GstFilterGraph::Stop() {
     HRESULT hr = S_OK;
     if (mux_ && !file_completed_) hr = CompleteFile();
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    first_shown_us_ = 0;
     return hr;
 }
 
