@@ -141,6 +141,7 @@ def test_graph_built_again_with_record_on_motion_is_no_motion(launch):
     app.click("Button1")
     app.wait_for(lambda: app.find("StatusBar1")["text"], timeout=5, what="a recording")
     [by_hand] = app.records()
+    time.sleep(1.5)  # a file with pictures in it
     app.click("Button2")
     app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
     assert_nothing_starts(app, AFTER_REBUILD_S, "after Stop")
@@ -158,6 +159,7 @@ def test_graph_built_again_with_record_on_motion_is_no_motion(launch):
                  interval=0.05)
     app.wait_for(lambda: len(app.records()) == 2, timeout=5, what="a recording on motion")
     assert app.check("CB1", False)
+    time.sleep(1.5)
     app.click("Button2")
     app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
     for path in app.records():
