@@ -124,6 +124,7 @@ HRESULT GstFilterGraph::Run() {
     if (!running()) {
         ApplyCameraSettings();
         AttachFrameTap();
+        // The camera opens anew: its pictures are counted from the next one.
         first_shown_us_ = 0;
     }
     const GstStateChangeReturn change = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
@@ -136,7 +137,6 @@ HRESULT GstFilterGraph::Stop() {
     HRESULT hr = S_OK;
     if (mux_ && !file_completed_) hr = CompleteFile();
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    first_shown_us_ = 0;
     return hr;
 }
 
