@@ -10,8 +10,9 @@ from harness import (CAPTION, LAMP_GREY, LAMP_RED, PREVIEW_STATE, STATUS_PREFIX,
                      assert_complete_recording, find_in, window_state)
 
 DARK, BRIGHT = "#101010", "#f0f0f0"
-DEVICES = ["camera name=Test Camera formats=raw:640x480@30 control={tmp}/cam.ctl",
-           "microphone name=Test Microphone"]
+# Each start of the camera brightens its picture from black, as a real camera's exposure settles.
+CAMERA = "formats=raw:640x480@30 control={tmp}/cam.ctl warmup=800"
+DEVICES = [f"camera name=Test Camera {CAMERA}", "microphone name=Test Microphone"]
 MOTION_NOTE = "   Запись остановиться если в течении одной минуты не будит движения"
 # More than 600 idle ticks of 100 ms; each tick also takes its own time.
 STILL_MINUTE_S = (60, 75)
@@ -130,8 +131,8 @@ def test_motion_records_a_still_minute_stops_and_a_window_over_the_preview_is_mo
 def test_graph_built_again_with_record_on_motion_is_no_motion(launch):
     """Stop and a device switch build the graph again with the camera opened anew; with record
     on motion checked and a still scene, neither starts a recording. Motion still does."""
-    app = launch([f"camera name=Camera {n} formats=raw:640x480@30 control={{tmp}}/cam.ctl"
-                  for n in (1, 2)] + ["microphone name=Test Microphone"])
+    app = launch([f"camera name=Camera {n} {CAMERA}" for n in (1, 2)] +
+                 ["microphone name=Test Microphone"])
     app.wait_shown()
     set_picture(app, BRIGHT)
     wait_until_still(app)
