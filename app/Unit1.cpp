@@ -29,8 +29,7 @@
 #include "app/Controls.h"
 #include "app/FrameCentring.h"
 #include "app/Lamps.h"
-#include "motion/frame_count.h"
-#include "motion/screen_grab.h"
+#include "motion/frame_source.h"
 #include "recording/background_repair.h"
 #include "recording/recording_clock.h"
 
@@ -90,17 +89,10 @@ QRect MotionArea(const QRect& outer, const QWidget& panel) {
                  panel.height() - 5);
 }
 
-// The preview's own picture of the area, where the screen holds none: black until the first.
-motion::CountedFrame CopyPreviewFrame(IFrameTap& tap, int width, int height,
-                                      const motion::Frame* previous) {
-    motion::CountedFrame counted{motion::Frame(width, height), 0};
-    motion::Frame& frame = counted.frame;
-    const HRESULT hr = tap.CopyLatestFrame(frame.data(), frame.width(), frame.height());
-    // The screen's scale changed since the graph was built: pictures of the new size follow.
-    if (hr == E_INVALIDARG) tap.SetTapSize(frame.width(), frame.height());
-    if (hr != S_OK && !frame.empty()) std::memset(frame.data(), 0, frame.byte_size());
-    counted.changed_samples = motion::CountChangedSamples(frame, previous, frame.pixel_count());
-    return counted;
+motion::ScreenGrabber::Readability ScreenReadability(std::optional<bool> readable) {
+    using Readability = motion::ScreenGrabber::Readability;
+    if (!readable) return Readability::kAsk;
+    return *readable ? Readability::kReadable : Readability::kUnreadable;
 }
 
 }  // namespace
@@ -113,6 +105,7 @@ TForm1::TForm1(ComPlatform& platform, CaptureState& state, FormEnvironment envir
     if (env_.application_dir.isEmpty()) env_.application_dir = real.application_dir;
     if (!env_.now) env_.now = real.now;
     if (!env_.short_date_format) env_.short_date_format = real.short_date_format;
+    motion_frames_ = std::make_unique<motion::FrameSource>(ScreenReadability(env_.screen_readable));
     BuildControls();
     // The motion monitor runs from the window's creation, before FormCreate.
     Timer1->start();
@@ -270,6 +263,9 @@ HRESULT TForm1::Initializ() {
 
 HRESULT TForm1::CreateGraph() {
     s_.ReleaseGraph();
+    // A new graph is no motion: the monitor compares nothing of it until it has shown pictures
+    // for a while, and then nothing from before it.
+    s_.PreviousFrame.reset();
 
     HRESULT hr = CoCreateInstance(platform_, CLSID_FilterGraph, s_.FilterGraph);
     if (FAILED(hr)) return hr;
@@ -300,17 +296,8 @@ HRESULT TForm1::CreateGraph() {
                                              s_.AudioFilter.Get(), nullptr, nullptr);
         if (FAILED(hr)) return hr;
     }
-    // Where the screen holds no picture of the window, the motion monitor takes the preview's.
-    if (!grabber_) grabber_ = std::make_unique<motion::ScreenGrabber>();
-    if (!grabber_->ScreenIsReadable()) {
-        ComPtr<IFrameTap> tap;
-        if (SUCCEEDED(QueryInterface(s_.FilterGraph, tap))) {
-            const QRect area = MotionArea(frameGeometry(), *Panel1);
-            const double scale = screen() ? screen()->devicePixelRatio() : 1.0;
-            tap->SetTapSize(motion::DevicePixels(area.width(), scale),
-                            motion::DevicePixels(area.height(), scale));
-        }
-    }
+    motion_frames_->PrepareGraph(s_.FilterGraph.Get(), MotionArea(frameGeometry(), *Panel1),
+                                 screen() ? screen()->devicePixelRatio() : 1.0);
     hr = s_.CaptureBuilder->RenderStream(PIN_CATEGORY_PREVIEW, MEDIATYPE_Video,
                                          s_.VideoFilter.Get(), nullptr, nullptr);
     if (FAILED(hr)) return hr;
@@ -546,25 +533,24 @@ void TForm1::Timer2Timer() {
 // ---- motion monitor ----
 
 void TForm1::Timer1Timer() {
-    if (!grabber_) grabber_ = std::make_unique<motion::ScreenGrabber>();
     // The rectangle from the window's outer position, afresh each tick: the window may move.
     const QRect area = MotionArea(frameGeometry(), *Panel1);
     const double scale = screen() ? screen()->devicePixelRatio() : 1.0;
     const motion::Frame* previous = s_.PreviousFrame ? &*s_.PreviousFrame : nullptr;
-    motion::CountedFrame counted;
-    ComPtr<IFrameTap> tap;
-    if (!grabber_->ScreenIsReadable() && SUCCEEDED(QueryInterface(s_.FilterGraph, tap))) {
-        counted = CopyPreviewFrame(*tap, motion::DevicePixels(area.width(), scale),
-                                   motion::DevicePixels(area.height(), scale), previous);
+    std::optional<motion::CountedFrame> counted =
+        motion_frames_->Take(s_.FilterGraph.Get(), area, scale, previous);
+    // A graph that has not yet shown pictures for a while gives nothing: the tick is an idle one
+    // with no previous frame, as the first tick is.
+    std::uint32_t changed_samples = 0;
+    if (counted) {
+        changed_samples = counted->changed_samples;
+        s_.PreviousFrame = std::move(counted->frame);
     } else {
-        motion::GrabScreenRect(*grabber_, area.x(), area.y(), area.width(), area.height(), scale);
-        counted = motion::GetBitmapPixelsCounted(*grabber_, grabber_->width(), grabber_->height(),
-                                                 previous);
+        s_.PreviousFrame.reset();
     }
-    s_.PreviousFrame = std::move(counted.frame);
 
     const motion::TickDecision decision =
-        s_.Monitor.Decide(counted.changed_samples, CB1->isChecked(), !MessageBoxOpen());
+        s_.Monitor.Decide(changed_samples, CB1->isChecked(), !MessageBoxOpen());
     if (decision.lamp == motion::LampChange::Red) I1->setPixmap(PictureOf(Image2));
     if (decision.lamp == motion::LampChange::Grey) I1->setPixmap(PictureOf(Image3));
     I1->setProperty("MotionLampTag", s_.Monitor.state().MotionLampTag);

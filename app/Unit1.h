@@ -25,7 +25,7 @@ class QTimer;
 class QFrame;
 
 namespace motion {
-class ScreenGrabber;
+class FrameSource;
 }
 
 namespace recording {
@@ -70,6 +70,9 @@ struct FormEnvironment {
     std::function<void(const QString& text)> show_message;
     // Bytes the user may still write on the file system of a folder; none when unknown.
     std::function<std::optional<quint64>(const QString& folder)> free_bytes;
+    // Whether the screen shows our window, so the motion monitor may read it; unset: the X
+    // server is asked.
+    std::optional<bool> screen_readable;
 };
 FormEnvironment DefaultFormEnvironment();
 
@@ -168,7 +171,7 @@ class TForm1 : public QWidget {
     int open_messages_ = 0;
     recording::UniqueFd record_lock_;
     QString record_base_name_;
-    std::unique_ptr<motion::ScreenGrabber> grabber_;
+    std::unique_ptr<motion::FrameSource> motion_frames_;
     std::unique_ptr<recording::BackgroundRepair> repair_;
     bool destroyed_ = false;
     bool close_pending_ = false;

@@ -162,6 +162,16 @@ class IFrameTap : public virtual IUnknown {
     virtual HRESULT CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int height) = 0;
 };
 
+// How long the preview has shown pictures. A camera just opened (a new graph, or the same one run
+// again) first leaves the panel blank and then adjusts its exposure; the motion monitor waits.
+class IPreviewShown : public virtual IUnknown {
+  public:
+    VISTREL_INTERFACE(IPreviewShown);
+    // Milliseconds since the first picture reached the preview's video sink after the graph last
+    // started running. S_FALSE and 0 while none has, and while the graph is stopped.
+    virtual HRESULT GetShownTime(std::int64_t& shown_ms) = 0;
+};
+
 class IConfigAviMux : public virtual IUnknown {
   public:
     VISTREL_INTERFACE(IConfigAviMux);

@@ -124,6 +124,8 @@ HRESULT GstFilterGraph::Run() {
     if (!running()) {
         ApplyCameraSettings();
         AttachFrameTap();
+        // The camera opens anew: its pictures are counted from the next one.
+        first_shown_us_ = 0;
     }
     const GstStateChangeReturn change = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
     // A failure has posted its error on the bus; it reaches the handler from there.

@@ -191,6 +191,7 @@ HRESULT GstFilterGraph::RenderPreviewVideo(Source& source) {
     }
     chain.push_back(sink);
     if (HRESULT hr = LinkBranch(source, chain, nullptr); FAILED(hr)) return hr;
+    WatchShownPictures(sink.get());
     video_sink_ = sink;
     panel_size_ = panel_size;
     if (panel_width_ > 0 && panel_height_ > 0) SetWindowPosition(0, 0, panel_width_, panel_height_);

@@ -6,6 +6,7 @@
 
 #include <QLoggingCategory>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +27,8 @@ class GstFilterGraph : public IGraphBuilder,
                        public IMediaControl,
                        public IVideoWindow,
                        public IMediaEventEx,
-                       public IFrameTap {
+                       public IFrameTap,
+                       public IPreviewShown {
   public:
     GstFilterGraph();
     ~GstFilterGraph() override;
@@ -46,6 +48,8 @@ class GstFilterGraph : public IGraphBuilder,
 
     HRESULT SetTapSize(int width, int height) override;
     HRESULT CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int height) override;
+
+    HRESULT GetShownTime(std::int64_t& shown_ms) override;
 
     // Building, for the capture graph builder. Each returns E_FAIL when an element cannot be
     // made or linked, and leaves the pipeline as it was.
@@ -86,6 +90,8 @@ class GstFilterGraph : public IGraphBuilder,
     void RemovePreviewVideo(Source& source);
     void AttachFrameTap();
     void RemoveFrameTap(Source& source);
+    // Notes the first picture that reaches `sink` after each start.
+    void WatchShownPictures(GstElement* sink);
 
     ElementHandle pipeline_;
     std::unique_ptr<BusWatch> watch_;
@@ -98,6 +104,9 @@ class GstFilterGraph : public IGraphBuilder,
     long window_style_ = 0;
     long visible_ = OAFALSE;
     std::unique_ptr<GstFrameTap> tap_;  // only where the window asked for one
+    // Monotonic time (µs) of the first picture at the preview's video sink since the last start;
+    // 0 before it. Written by the streaming thread.
+    std::atomic<gint64> first_shown_us_{0};
 
     ElementHandle mux_;
     ElementHandle file_sink_;

@@ -1,5 +1,7 @@
 /* Test camera: videotestsrc behind a caps filter with the device's formats, JPEG-encoded when
- * downstream takes a JPEG format. The picture follows the control file while streaming. */
+ * downstream takes a JPEG format. The picture follows the control file while streaming; with a
+ * warm-up, a colour brightens from black over its first moments, as a real camera's picture does
+ * while it finds its exposure. */
 #include <glib/gstdio.h>
 #include <string.h>
 
@@ -24,6 +26,11 @@ struct _VtCamSrc {
     gchar* control;
     gint64 next_check_us;
     FileStamp stamp;
+    gint64 warmup_us;
+    gint64 started_us; /* first picture of this start; 0 before it */
+    gboolean warm;
+    gboolean solid; /* the picture is a colour, not a pattern */
+    guint32 colour; /* that colour, 0xRRGGBB */
 };
 
 G_DEFINE_TYPE(VtCamSrc, vt_cam_src, VT_TYPE_SOURCE)
@@ -36,6 +43,21 @@ static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
                     "image/jpeg, width = (int) [ 1, 16384 ], height = (int) [ 1, 16384 ], "
                     "framerate = (fraction) [ 0/1, MAX ]"));
 
+/* The colour as far as the warm-up has brought it. */
+static void show_colour(VtCamSrc* self) {
+    guint32 shown = self->colour;
+    if (!self->warm) {
+        gint64 elapsed = self->started_us ? g_get_monotonic_time() - self->started_us : 0;
+        if (elapsed > self->warmup_us) elapsed = self->warmup_us;
+        shown = 0;
+        for (int shift = 0; shift <= 16; shift += 8) {
+            guint32 channel = (self->colour >> shift) & 0xffu;
+            shown |= (guint32)(channel * elapsed / self->warmup_us) << shift;
+        }
+    }
+    g_object_set(self->picture, "foreground-color", 0xff000000u | shown, NULL);
+}
+
 /* Applies "#RRGGBB" or a videotestsrc pattern name; anything else leaves the picture as it is
  * (an empty file is usually one being rewritten). */
 static void apply_picture(VtCamSrc* self, const gchar* text) {
@@ -45,13 +67,15 @@ static void apply_picture(VtCamSrc* self, const gchar* text) {
     for (gsize i = 1; is_colour && i < length; ++i) is_colour = g_ascii_isxdigit(picture[i]);
 
     if (is_colour) {
-        guint32 rgb = (guint32)g_ascii_strtoull(picture + 1, NULL, 16);
-        g_object_set(self->picture, "foreground-color", 0xff000000u | rgb, NULL);
+        self->colour = (guint32)g_ascii_strtoull(picture + 1, NULL, 16);
+        self->solid = TRUE;
+        show_colour(self);
         gst_util_set_object_arg(G_OBJECT(self->picture), "pattern", "solid-color");
     } else if (length > 0) {
         GParamSpec* pspec =
             g_object_class_find_property(G_OBJECT_GET_CLASS(self->picture), "pattern");
         if (g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(pspec)->enum_class, picture)) {
+            self->solid = FALSE;
             g_object_set(self->picture, "foreground-color", 0xffffffffu, NULL);
             gst_util_set_object_arg(G_OBJECT(self->picture), "pattern", picture);
         } else {
@@ -97,9 +121,14 @@ static GstPadProbeReturn control_probe(GstPad* pad, GstPadProbeInfo* info, gpoin
     (void)info;
     VtCamSrc* self = VT_CAM_SRC(user_data);
     gint64 now = g_get_monotonic_time();
-    if (now >= self->next_check_us) {
+    if (self->control && now >= self->next_check_us) {
         self->next_check_us = now + CONTROL_CHECK_INTERVAL_US;
         check_control(self);
+    }
+    if (!self->warm) {
+        if (!self->started_us) self->started_us = now;
+        self->warm = now - self->started_us >= self->warmup_us;
+        if (self->solid) show_colour(self);
     }
     return GST_PAD_PROBE_OK;
 }
@@ -168,9 +197,12 @@ static GstPad* vt_cam_src_build(VtSource* source, const VtSpec* def, GstCaps* wa
     self->control = g_strdup(def->control);
     self->stamp = (FileStamp){FALSE, 0, 0, 0};
     self->next_check_us = 0;
+    self->warmup_us = (gint64)def->warmup_ms * G_TIME_SPAN_MILLISECOND;
+    self->started_us = 0;
+    self->warm = self->warmup_us == 0;
     apply_picture(self, DEFAULT_PICTURE);
-    if (self->control) {
-        check_control(self);
+    if (self->control) check_control(self);
+    if (self->control || !self->warm) {
         GstPad* picture_pad = gst_element_get_static_pad(picture, "src");
         gst_pad_add_probe(picture_pad, GST_PAD_PROBE_TYPE_BUFFER, control_probe, self, NULL);
         gst_object_unref(picture_pad);

@@ -7,7 +7,7 @@
 #define DEFAULT_CAMERA_FORMATS "raw:640x480@30,raw:320x240@30"
 #define DEFAULT_FREQ_HZ 440.0
 
-static const gchar* const known_keys[] = {"name", "formats", "control",  "fail",
+static const gchar* const known_keys[] = {"name", "formats", "control",  "warmup", "fail",
                                           "freq", "rate",    "channels", NULL};
 
 const gchar* vt_kind_to_string(VtKind kind) {
@@ -259,7 +259,7 @@ static VtSpec* parse_device(VtKind kind, GHashTable* fields, const Where* where)
         complain(where, "name is not UTF-8");
         return NULL;
     }
-    static const gchar* const camera_only[] = {"formats", "control", NULL};
+    static const gchar* const camera_only[] = {"formats", "control", "warmup", NULL};
     static const gchar* const microphone_only[] = {"freq", "rate", "channels", NULL};
     for (const gchar* const* key = kind == VT_KIND_CAMERA ? microphone_only : camera_only; *key;
          ++key) {
@@ -284,6 +284,12 @@ static VtSpec* parse_device(VtKind kind, GHashTable* fields, const Where* where)
         def->caps = parse_video_formats(formats ? formats : DEFAULT_CAMERA_FORMATS, where);
         const gchar* control = g_hash_table_lookup(fields, "control");
         def->control = control && *control ? g_strdup(control) : NULL;
+        const gchar* warmup = g_hash_table_lookup(fields, "warmup");
+        if (warmup && !parse_uint(warmup, 0, 60000, &def->warmup_ms)) {
+            complain(where, "bad warmup \"%s\" (milliseconds)", warmup);
+            vt_spec_free(def);
+            return NULL;
+        }
     } else {
         const gchar* freq = g_hash_table_lookup(fields, "freq");
         if (freq) {

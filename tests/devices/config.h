@@ -17,9 +17,10 @@ typedef enum {
 
 typedef struct {
     VtKind kind;
-    gchar* name;    /* UTF-8 display name */
-    GstCaps* caps;  /* every format the device offers, in the listed order */
-    gchar* control; /* camera: file holding the picture, or NULL */
+    gchar* name;     /* UTF-8 display name */
+    GstCaps* caps;   /* every format the device offers, in the listed order */
+    gchar* control;  /* camera: file holding the picture, or NULL */
+    guint warmup_ms; /* camera: how long its picture takes to brighten to its colour */
     VtFail fail;
     guint fail_after_ms;
     gdouble freq_hz; /* microphone: tone frequency */

@@ -272,6 +272,20 @@ else
     fail "grey without a control file" "${px[*]}"
 fi
 
+# --- a camera whose exposure settles: black first, its colour after the warm-up ---
+echo "camera name=Warm warmup=1000" >>"$config"
+if launch vistreltestcamsrc device-name=Warm ! video/x-raw,format=I420 ! identity eos-after=45 \
+    ! avimux ! filesink location="$work/warm.avi"; then
+    first=$(frame_rgb "$work/warm.avi" 0 1)
+    middle=$(frame_rgb "$work/warm.avi" 15 1)
+    last=$(frame_rgb "$work/warm.avi" 40 1)
+fi
+if near "${first:-}" "0 0 0" && near "${middle:-}" "64 64 64" && near "${last:-}" "128 128 128"; then
+    pass "warm-up brightens the picture from black"
+else
+    fail "warm-up brightens the picture from black" "first ${first:-}, middle ${middle:-}, last ${last:-}"
+fi
+
 # --- the microphone's own mute and volume ---
 loudness() { # element properties... -> mean volume in dB
     launch vistreltestmicsrc device-name="Test Microphone" "$@" ! identity eos-after=40 \

@@ -1,6 +1,7 @@
 """The motion monitor on the real screen: a brightening of the preview starts a recording with
 record on motion, a still minute stops it, and a foreign window over the preview is motion too.
-One run, a little over a minute of it spent waiting for the still minute to pass."""
+A graph built again (the idle stop, Stop, a device switch) is no motion. One run spends a little
+over a minute waiting for the still minute to pass."""
 
 import re
 import time
@@ -9,11 +10,15 @@ from harness import (CAPTION, LAMP_GREY, LAMP_RED, PREVIEW_STATE, STATUS_PREFIX,
                      assert_complete_recording, find_in, window_state)
 
 DARK, BRIGHT = "#101010", "#f0f0f0"
-DEVICES = ["camera name=Test Camera formats=raw:640x480@30 control={tmp}/cam.ctl",
-           "microphone name=Test Microphone"]
+# Each start of the camera brightens its picture from black, as a real camera's exposure settles.
+CAMERA = "formats=raw:640x480@30 control={tmp}/cam.ctl warmup=800"
+DEVICES = [f"camera name=Test Camera {CAMERA}", "microphone name=Test Microphone"]
 MOTION_NOTE = "   Запись остановиться если в течении одной минуты не будит движения"
 # More than 600 idle ticks of 100 ms; each tick also takes its own time.
 STILL_MINUTE_S = (60, 75)
+# How long a still scene is watched after a graph was built again.
+AFTER_IDLE_STOP_S = 15
+AFTER_REBUILD_S = 5
 
 
 def set_picture(app, colour):
@@ -44,6 +49,18 @@ def wait_until_still(app, for_s=1.5):
         return time.monotonic() - still_since[0] >= for_s
 
     app.wait_for(still, timeout=20, what="a still preview", interval=0.1)
+
+
+def assert_nothing_starts(app, seconds, what):
+    """For `seconds`, with record on motion checked: no motion seen and no new recording."""
+    files = app.records()
+    since = time.monotonic()
+    while time.monotonic() - since < seconds:
+        tree = app.tree()
+        assert not motion_seen(tree), f"motion seen {time.monotonic() - since:.1f} s {what}"
+        assert not find_in(tree, "StatusBar1")["text"] and app.records() == files, \
+            f"a recording started {time.monotonic() - since:.1f} s {what}"
+        time.sleep(0.05)
 
 
 def test_motion_records_a_still_minute_stops_and_a_window_over_the_preview_is_motion(launch):
@@ -86,6 +103,8 @@ def test_motion_records_a_still_minute_stops_and_a_window_over_the_preview_is_mo
 
     app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
     assert monitor(app.tree())[1] == LAMP_GREY
+    # The stop built the preview graph again: the still scene starts nothing.
+    assert_nothing_starts(app, AFTER_IDLE_STOP_S, "after the idle stop")
     _, video_s = assert_complete_recording(path)
     assert video_s >= STILL_MINUTE_S[0]
 
@@ -107,3 +126,42 @@ def test_motion_records_a_still_minute_stops_and_a_window_over_the_preview_is_mo
         app.wait_for(lambda: motion_seen(app.tree()), timeout=5,
                      what="motion from a window over the preview", interval=0.05)
     assert app.records() == [path], "a recording started with record on motion off"
+
+
+def test_graph_built_again_with_record_on_motion_is_no_motion(launch):
+    """Stop and a device switch build the graph again with the camera opened anew; with record
+    on motion checked and a still scene, neither starts a recording. Motion still does."""
+    app = launch([f"camera name=Camera {n} {CAMERA}" for n in (1, 2)] +
+                 ["microphone name=Test Microphone"])
+    app.wait_shown()
+    set_picture(app, BRIGHT)
+    wait_until_still(app)
+    assert app.check("CB1", True)
+    assert_nothing_starts(app, AFTER_REBUILD_S, "with a still scene")
+
+    app.click("Button1")
+    app.wait_for(lambda: app.find("StatusBar1")["text"], timeout=5, what="a recording")
+    [by_hand] = app.records()
+    time.sleep(1.5)  # a file with pictures in it
+    app.click("Button2")
+    app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
+    assert_nothing_starts(app, AFTER_REBUILD_S, "after Stop")
+
+    app.dblclick("ListBox1", row=1)
+    app.wait_for(lambda: app.find("Form1")["title"] == "Режим просмотра", what="the switch")
+    assert_nothing_starts(app, AFTER_REBUILD_S, "after the device switch")
+    assert app.records() == [by_hand]
+
+    # The monitor still sees motion on the new graph, and records it.
+    set_picture(app, DARK)
+    wait_until_still(app)
+    set_picture(app, BRIGHT)
+    app.wait_for(lambda: motion_seen(app.tree()), timeout=5, what="motion on brightening",
+                 interval=0.05)
+    app.wait_for(lambda: len(app.records()) == 2, timeout=5, what="a recording on motion")
+    assert app.check("CB1", False)
+    time.sleep(1.5)
+    app.click("Button2")
+    app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
+    for path in app.records():
+        assert_complete_recording(path)

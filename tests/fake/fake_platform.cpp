@@ -280,13 +280,17 @@ HRESULT FakeGraph::AddFilter(IBaseFilter* filter, const wchar_t* name) {
 HRESULT FakeGraph::Run() {
     world_->Log("Run");
     ++runs;
-    if (SUCCEEDED(world_->script.run)) running = true;
+    if (SUCCEEDED(world_->script.run) && !running) {
+        running = true;
+        shown_ms.reset();
+    }
     return world_->script.run;
 }
 
 HRESULT FakeGraph::Stop() {
     world_->Log("Stop");
     running = false;
+    shown_ms.reset();
     return world_->script.stop;
 }
 
@@ -318,6 +322,29 @@ HRESULT FakeGraph::SetNotify(std::function<void(const GraphEvent&)> handler) {
     world_->Log("SetNotify");
     notify = std::move(handler);
     return S_OK;
+}
+
+HRESULT FakeGraph::SetTapSize(int width, int height) {
+    world_->Log("SetTapSize(" + std::to_string(width) + "," + std::to_string(height) + ")");
+    if (width <= 0 || height <= 0) return E_INVALIDARG;
+    tap_width = width;
+    tap_height = height;
+    return S_OK;
+}
+
+HRESULT FakeGraph::CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int height) {
+    if (!rgb_bottom_up) return E_POINTER;
+    if (tap_width == 0) return E_UNEXPECTED;
+    if (width != tap_width || height != tap_height) return E_INVALIDARG;
+    if (!running || !world_->script.picture_level) return S_FALSE;
+    std::memset(rgb_bottom_up, *world_->script.picture_level,
+                static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    return S_OK;
+}
+
+HRESULT FakeGraph::GetShownTime(std::int64_t& out) {
+    out = running && shown_ms ? *shown_ms : 0;
+    return running && shown_ms ? S_OK : S_FALSE;
 }
 
 HRESULT FakeGraph::CanQuery(const char* interface_name) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,10 @@ struct Script {
 
     // Runs while a property frame is open, as the user's time inside the modal frame.
     std::function<void()> while_frame_open;
+
+    // What the camera sees, as one grey level over the whole picture of the frame tap; none: the
+    // tap has no picture yet.
+    std::optional<uint8_t> picture_level;
 };
 
 // A property frame as it was asked for.
@@ -136,7 +141,9 @@ class FakeFilter : public IBaseFilter, public ISpecifyPropertyPages {
 class FakeGraph : public IGraphBuilder,
                   public IMediaControl,
                   public IVideoWindow,
-                  public IMediaEventEx {
+                  public IMediaEventEx,
+                  public IFrameTap,
+                  public IPreviewShown {
   public:
     explicit FakeGraph(std::shared_ptr<World> world);
     ~FakeGraph() override;
@@ -149,6 +156,9 @@ class FakeGraph : public IGraphBuilder,
     HRESULT SetWindowPosition(long left, long top, long width, long height) override;
     HRESULT put_Visible(long visible) override;
     HRESULT SetNotify(std::function<void(const GraphEvent&)> handler) override;
+    HRESULT SetTapSize(int width, int height) override;
+    HRESULT CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int height) override;
+    HRESULT GetShownTime(std::int64_t& shown_ms) override;
     HRESULT CanQuery(const char* interface_name) override;
 
     // A failure while the graph runs, delivered through the handler given to SetNotify. Tells
@@ -166,6 +176,12 @@ class FakeGraph : public IGraphBuilder,
     OAHWND owner = 0;
     long visible = OAFALSE;
     std::function<void(const GraphEvent&)> notify;
+    // Size asked of the frame tap; 0 × 0 when none was.
+    int tap_width = 0;
+    int tap_height = 0;
+    // How long the preview has shown pictures, as the test says; none: no picture yet. Every
+    // start and stop clears it, as a camera opened again shows nothing at first.
+    std::optional<std::int64_t> shown_ms;
 
   private:
     std::shared_ptr<World> world_;

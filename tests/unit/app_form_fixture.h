@@ -124,6 +124,7 @@ class FormTest : public ::testing::Test {
         env.short_date_format = [] { return QStringLiteral("dd.MM.yyyy"); };
         env.show_message = [this](const QString& text) { messages.push_back(text); };
         env.free_bytes = [this](const QString&) { return free_bytes; };
+        env.screen_readable = screen_readable;
         form = std::make_unique<TForm1>(platform, state, env);
         return *form;
     }
@@ -185,6 +186,8 @@ class FormTest : public ::testing::Test {
     std::vector<QString> messages;
     // Free space on the disk of Records; unknown by default, which never refuses a recording.
     std::optional<quint64> free_bytes;
+    // Unset: the X server is asked, as the program does.
+    std::optional<bool> screen_readable;
     std::unique_ptr<TForm1> form;
 };
 

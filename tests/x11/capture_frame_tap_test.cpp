@@ -397,4 +397,48 @@ TEST_F(FrameTapTest, CameraSwitchedFromJpegToRawWhileStopped_TapFollows) {
     EXPECT_TRUE(g.events.empty());
 }
 
+// How long the preview has shown pictures: from its first picture after each start, through a
+// stop and a change of format that makes the preview again.
+TEST_F(FrameTapTest, ShownTime_CountsFromTheFirstPictureOfEachStart) {
+    UseCamera("jpeg:640x480@30,raw:640x480@30", "#c02040");
+    Graph g;
+    QElapsedTimer since_run;
+    since_run.start();
+    ASSERT_EQ(Build(g), S_OK);
+    ComPtr<IPreviewShown> preview;
+    ASSERT_EQ(QueryInterface(g.graph, preview), S_OK);
+    std::int64_t shown_ms = -1;
+    // The first answer with a picture shown, and how long after the start it came.
+    const auto first_shown = [&]() -> std::int64_t {
+        while (preview->GetShownTime(shown_ms) != S_OK) {
+            EXPECT_EQ(shown_ms, 0);
+            if (since_run.elapsed() > 5000) return -1;
+            Spin(10);
+        }
+        return since_run.elapsed();
+    };
+    for (const char* start : {"first run", "run after a change of format"}) {
+        SCOPED_TRACE(start);
+        const std::int64_t came_ms = first_shown();
+        ASSERT_GE(came_ms, 0) << "no picture shown";
+        EXPECT_LE(shown_ms, came_ms);
+        Spin(300);
+        ASSERT_EQ(preview->GetShownTime(shown_ms), S_OK);
+        EXPECT_GE(shown_ms, 250);
+        EXPECT_LE(shown_ms, since_run.elapsed());
+
+        ASSERT_EQ(g.control->Stop(), S_OK);
+        EXPECT_EQ(preview->GetShownTime(shown_ms), S_FALSE);
+        EXPECT_EQ(shown_ms, 0);
+        ComPtr<IAMStreamConfig> config;
+        ASSERT_EQ(
+            g.builder->FindInterface(PIN_CATEGORY_CAPTURE, MEDIATYPE_Video, g.camera.Get(), config),
+            S_OK);
+        ASSERT_EQ(config->SetFormat(VideoFormat{"YUY2", 640, 480, 30, 1}), S_OK);
+        since_run.restart();
+        ASSERT_EQ(g.control->Run(), S_OK);
+    }
+    EXPECT_TRUE(g.events.empty());
+}
+
 }  // namespace
