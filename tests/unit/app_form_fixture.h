@@ -93,6 +93,7 @@ class FormTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(folder.isValid());
         application_dir = folder.path();
+        videos_dir = folder.filePath(QStringLiteral("home/Videos"));
     }
 
     // Two cameras and a microphone, all named.
@@ -105,10 +106,14 @@ class FormTest : public ::testing::Test {
     TForm1& Make() {
         FormEnvironment env;
         env.application_dir = application_dir;
+        env.videos_dir = videos_dir;
         env.now = [this] { return now; };
         env.short_date_format = [] { return QStringLiteral("dd.MM.yyyy"); };
         env.show_message = [this](const QString& text) { messages.push_back(text); };
-        env.free_bytes = [this](const QString&) { return free_bytes; };
+        env.free_bytes = [this](const QString& asked) {
+            free_bytes_asked.push_back(asked);
+            return free_bytes;
+        };
         form = std::make_unique<TForm1>(platform, state, env);
         return *form;
     }
@@ -166,10 +171,13 @@ class FormTest : public ::testing::Test {
     CaptureState state;
     QTemporaryDir folder;
     QString application_dir;
+    // Where Records goes when the application directory cannot be written; not made beforehand.
+    QString videos_dir;
     QDateTime now{QDate(2024, 3, 5), QTime(14, 7, 9)};
     std::vector<QString> messages;
     // Free space on the disk of Records; unknown by default, which never refuses a recording.
     std::optional<quint64> free_bytes;
+    std::vector<QString> free_bytes_asked;
     std::unique_ptr<TForm1> form;
 };
 
