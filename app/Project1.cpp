@@ -17,6 +17,8 @@ int main() {
     QApplication application(argc, argv);
     platform.CoInitialize();
     QApplication::setApplicationName(texts::kTitle);
+    // The installed desktop entry, so desktops match the window to its name and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.vistrel.Vistrel"));
 
     CaptureState state;
     int result = 0;

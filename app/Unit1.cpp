@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -38,6 +39,7 @@ std::wstring StringToWide(const QString& text) { return text.toStdWString(); }
 FormEnvironment DefaultFormEnvironment() {
     FormEnvironment env;
     env.application_dir = QCoreApplication::applicationDirPath();
+    env.videos_dir = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
     env.now = [] { return QDateTime::currentDateTime(); };
     env.short_date_format = [] { return QLocale::system().dateFormat(QLocale::ShortFormat); };
     env.free_bytes = [](const QString& folder) -> std::optional<quint64> {
@@ -103,8 +105,11 @@ TForm1::TForm1(ComPlatform& platform, CaptureState& state, FormEnvironment envir
     // What a test leaves unset is the real thing; a missing free-space source checks nothing.
     const FormEnvironment real = DefaultFormEnvironment();
     if (env_.application_dir.isEmpty()) env_.application_dir = real.application_dir;
+    if (env_.videos_dir.isEmpty()) env_.videos_dir = real.videos_dir;
     if (!env_.now) env_.now = real.now;
     if (!env_.short_date_format) env_.short_date_format = real.short_date_format;
+    records_ = recording::ChooseRecordsLocation(env_.application_dir, env_.videos_dir,
+                                                recording::CanWriteFolder);
     motion_frames_ = std::make_unique<motion::FrameSource>(ScreenReadability(env_.screen_readable));
     BuildControls();
     // The motion monitor runs from the window's creation, before FormCreate.
@@ -148,6 +153,11 @@ int TForm1::SelectedRow(const app::TListBox* list) const {
     return list->row(selected.front());
 }
 
+QString TForm1::RecordStatusText() const {
+    return texts::kStatusFile +
+           recording::StatusFileText(records_, record_base_name_, QDir::homePath());
+}
+
 QPixmap TForm1::PictureOf(const QLabel* store) const { return store->pixmap(); }
 
 // ---- start-up and shutdown ----
@@ -181,7 +191,7 @@ void TForm1::FormDestroy() {
 }
 
 void TForm1::RepairRecordings() {
-    const QString folder = recording::RecordsFolder(env_.application_dir);
+    const QString& folder = records_.folder;
     if (!QFileInfo(folder).isDir()) return;
     // Off the UI thread: the window and the first preview wait for no file.
     repair_ = std::make_unique<recording::BackgroundRepair>(
@@ -359,8 +369,8 @@ void TForm1::OnGraphEvent(const GraphEvent& event) {
 // ---- recording ----
 
 bool TForm1::StartNewRecordFile() {
-    recording::CreatedRecordFile created = recording::CreateRecordFile(
-        recording::RecordsFolder(env_.application_dir), env_.now(), env_.short_date_format());
+    recording::CreatedRecordFile created =
+        recording::CreateRecordFile(records_.folder, env_.now(), env_.short_date_format());
     if (!created.ok()) return false;
     // Held while the file is written, so a repair run by another copy leaves it alone.
     ::flock(created.fd.get(), LOCK_EX | LOCK_NB);
@@ -406,8 +416,9 @@ void TForm1::Button1Click() {
     Edit2->setText(QStringLiteral("00"));
     Edit1->setText(QStringLiteral("00"));
 
-    const QString folder = recording::RecordsFolder(env_.application_dir);
-    if (!QFileInfo(folder).isDir()) QDir().mkdir(folder);
+    // The videos folder itself may not exist yet on a new account.
+    const QString& folder = records_.folder;
+    if (!QFileInfo(folder).isDir()) QDir().mkpath(folder);
     const QByteArray native_folder = QFile::encodeName(folder);
     if (!QFileInfo(folder).isDir() || ::access(native_folder.constData(), W_OK | X_OK) != 0) {
         FailRecording(texts::kFolderNotWritable, false);
@@ -429,14 +440,13 @@ void TForm1::Button1Click() {
         FailRecording(texts::kGraphError, true);
         return;
     }
-    StatusBar1->showMessage(texts::kStatusPrefix + record_base_name_);
+    StatusBar1->showMessage(RecordStatusText());
     DiskTimer->start();
 }
 
 bool TForm1::EnoughSpace(quint64 minimum_bytes) const {
     if (!env_.free_bytes) return true;
-    const std::optional<quint64> free =
-        env_.free_bytes(recording::RecordsFolder(env_.application_dir));
+    const std::optional<quint64> free = env_.free_bytes(records_.folder);
     // A file system that does not tell is not refused.
     return !free || *free >= minimum_bytes;
 }
@@ -497,7 +507,7 @@ void TForm1::SwitchDevice() {
         }
         return;
     }
-    if (s_.IsRecording) StatusBar1->showMessage(texts::kStatusPrefix + record_base_name_);
+    if (s_.IsRecording) StatusBar1->showMessage(RecordStatusText());
     setWindowTitle(texts::kPreviewMode);
 }
 

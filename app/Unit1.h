@@ -14,6 +14,7 @@
 #include "app/CaptureState.h"
 #include "capture/dshow.h"
 #include "recording/record_file_name.h"
+#include "recording/records_location.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -53,7 +54,7 @@ inline const QString kNoMicrophone = QStringLiteral("Микрофон не об�
 inline const QString kCameraNotFound = QStringLiteral("Камера не найдена");
 inline const QString kCameraNotChosen = QStringLiteral("Камера не выбрана");
 inline const QString kPreviewMode = QStringLiteral("Режим просмотра");
-inline const QString kStatusPrefix = QStringLiteral("файл: Records\\");
+inline const QString kStatusFile = QStringLiteral("файл: ");
 inline const QString kFolderNotWritable =
     QStringLiteral("Внимание! Папка Records недоступна для записи");
 inline const QString kRecordingFailed = QStringLiteral("Внимание! Запись остановлена из-за ошибки");
@@ -64,6 +65,8 @@ inline const QString kRepaired = QStringLiteral("Восстановлено фа
 // What the window needs of the world besides the capture platform; tests replace it.
 struct FormEnvironment {
     QString application_dir;
+    // The user's videos folder: Records goes there when the program's folder is not writable.
+    QString videos_dir;
     std::function<QDateTime()> now;
     std::function<QString()> short_date_format;
     // Where a message box would be shown; tests answer it without a nested loop.
@@ -163,11 +166,13 @@ class TForm1 : public QWidget {
     bool EnoughSpace(quint64 minimum_bytes) const;
     void CheckDiskSpace();
     int SelectedRow(const app::TListBox* list) const;
+    QString RecordStatusText() const;
     QPixmap PictureOf(const QLabel* store) const;
 
     ComPlatform& platform_;
     CaptureState& s_;
     FormEnvironment env_;
+    recording::RecordsLocation records_;
     int open_messages_ = 0;
     recording::UniqueFd record_lock_;
     QString record_base_name_;

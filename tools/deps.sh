@@ -11,6 +11,9 @@ runtime=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x
 test=(libgtest-dev libgmock-dev xvfb xauth openbox xdotool x11-utils x11-xserver-utils
       ffmpeg imagemagick python3 python3-pytest gstreamer1.0-tools
       gstreamer1.0-plugins-base-apps procps)
+# The install tests: validators of the desktop files, an SVG renderer, and what cpack's Debian
+# package needs (dpkg-shlibdeps, file).
+test+=(desktop-file-utils appstream librsvg2-bin dpkg-dev file)
 bench=(libbenchmark-dev libopencv-core-dev libopencv-imgproc-dev)
 ci=(pulseaudio pulseaudio-utils clang libclang-rt-14-dev)
 

@@ -18,8 +18,10 @@ if [[ $# -gt 0 && $1 != -* ]]; then
     shift
 fi
 build_dir=$(realpath -m "$build_dir")
+"$source_dir/tools/deps.sh" bench
 if [[ ! -f $build_dir/CMakeCache.txt ]]; then
-    quietly cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    quietly cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVISTREL_WERROR=ON
 fi
 quietly cmake --build "$build_dir" --target vistrel vistrelprobe gstvistreltest -j2
 

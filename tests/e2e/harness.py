@@ -11,6 +11,7 @@ described in tests/probe/README.md. Every wait here is bounded.
 
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -67,7 +68,12 @@ def find_in(tree, name):
 class App:
     """The program copied into a temporary folder and started with the probe loaded."""
 
-    def __init__(self, devices=(), binary=None, main_window="Form1", env=None, prepare=None):
+    def __init__(self, devices=(), binary=None, main_window="Form1", env=None, prepare=None,
+                 in_place=False, user=None):
+        """`in_place`: run the binary where it is (an installed copy) instead of a copy in the
+        temporary folder. `user`: run it as that account (needs root)."""
+        self.in_place = in_place
+        self.user = user
         self.devices = list(devices)
         # Called with the program's folder before the program starts (files to find there).
         self.prepare = prepare
@@ -107,8 +113,9 @@ class App:
         if not probe_dir:
             pytest.skip("VISTREL_PROBE not set")
         self.tmp = Path(tempfile.mkdtemp(prefix="vistrel-e2e-"))
-        program = self.tmp / self.binary.name
-        shutil.copy2(self.binary, program)
+        program = self.binary if self.in_place else self.tmp / self.binary.name
+        if not self.in_place:
+            shutil.copy2(self.binary, program)
         config = self.tmp / "devices.conf"
         config.write_text(
             "".join(line.replace("{tmp}", str(self.tmp)) + "\n" for line in self.devices),
@@ -136,6 +143,7 @@ class App:
         if not runtime or not os.path.isdir(runtime):
             (self.tmp / "runtime").mkdir(mode=0o700)
             env["XDG_RUNTIME_DIR"] = str(self.tmp / "runtime")
+        credentials = self._hand_over(env) if self.user else {}
         env.update(self.extra_env)
 
         if self.prepare:
@@ -143,8 +151,29 @@ class App:
         self._log = open(self.tmp / "program.log", "wb")
         self.process = subprocess.Popen([str(program)], cwd=self.tmp, env=env,
                                         stdin=subprocess.DEVNULL, stdout=self._log,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
+                                        stderr=subprocess.STDOUT, start_new_session=True,
+                                        **credentials)
         self._connect()
+
+    def _hand_over(self, env):
+        """Makes the temporary folder the user's, with copies of the probe and the test devices
+        (the build folder may lie where that user cannot read, as under /root) and a runtime
+        folder of the user's own. The X server of tests/run-headless.sh has no access control,
+        so the display needs nothing. Returns the arguments that run the program as the user."""
+        account = pwd.getpwnam(self.user)
+        qt_plugins = self.tmp / "qt-plugins"
+        shutil.copytree(env["QT_PLUGIN_PATH"], qt_plugins)
+        env["QT_PLUGIN_PATH"] = str(qt_plugins)
+        if env.get("GST_PLUGIN_PATH"):
+            shutil.copytree(env["GST_PLUGIN_PATH"], self.tmp / "gst-plugins")
+            env["GST_PLUGIN_PATH"] = str(self.tmp / "gst-plugins")
+        runtime = self.tmp / "user-runtime"
+        runtime.mkdir(mode=0o700)
+        env["XDG_RUNTIME_DIR"] = str(runtime)
+        for folder, dirs, files in os.walk(self.tmp):
+            for name in [folder, *(os.path.join(folder, entry) for entry in dirs + files)]:
+                os.chown(name, account.pw_uid, account.pw_gid)
+        return {"user": account.pw_uid, "group": account.pw_gid, "extra_groups": []}
 
     def _connect(self):
         deadline = time.monotonic() + CONNECT_TIMEOUT_S

@@ -38,9 +38,11 @@ def press(app, button):
 
 
 def frame(app):
-    """The property frame now shown, or None."""
+    """The property frame now on the screen, or None. Exposed, not only visible: a frame that
+    Qt has just made visible can still report (0, 0) with a 1 x 1 frame while the X server
+    already shows it in its place."""
     for window in app.tree()["windows"]:
-        if window["name"] == "PropertyFrame" and window["visible"]:
+        if window["name"] == "PropertyFrame" and window["visible"] and window["exposed"]:
             return window
     return None
 
@@ -54,7 +56,9 @@ def open_frame(app, button):
 
 def close_frame(app, button_name):
     app.click(button_name)
-    app.wait_for(lambda: frame(app) is None, what="the property frame to close")
+    app.wait_for(lambda: not any(w["name"] == "PropertyFrame" and w["visible"]
+                                 for w in app.tree()["windows"]),
+                 what="the property frame to close")
 
 
 def formats_shown(app):

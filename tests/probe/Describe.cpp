@@ -15,6 +15,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 namespace vistrelprobe {
 
@@ -183,6 +184,10 @@ QJsonArray focusChain(const QWidget* window) {
 void describeWindow(const QWidget* window, QJsonObject& node) {
     const Qt::WindowFlags flags = window->windowFlags();
     node.insert("frameGeometry", rectJson(window->frameGeometry()));
+    // Shown on the screen: mapped, placed by the window manager, drawn. A window is visible
+    // to Qt earlier, and its geometry then is not yet the screen's.
+    const QWindow* handle = window->windowHandle();
+    node.insert("exposed", handle && handle->isExposed());
     if (const QScreen* screen = window->screen()) {
         node.insert("screen", rectJson(screen->geometry()));
         node.insert("screenAvailable", rectJson(screen->availableGeometry()));

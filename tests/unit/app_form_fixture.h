@@ -108,6 +108,7 @@ class FormTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(folder.isValid());
         application_dir = folder.path();
+        videos_dir = folder.filePath(QStringLiteral("home/Videos"));
     }
 
     // Two cameras and a microphone, all named.
@@ -120,10 +121,14 @@ class FormTest : public ::testing::Test {
     TForm1& Make() {
         FormEnvironment env;
         env.application_dir = application_dir;
+        env.videos_dir = videos_dir;
         env.now = [this] { return now; };
         env.short_date_format = [] { return QStringLiteral("dd.MM.yyyy"); };
         env.show_message = [this](const QString& text) { messages.push_back(text); };
-        env.free_bytes = [this](const QString&) { return free_bytes; };
+        env.free_bytes = [this](const QString& asked) {
+            free_bytes_asked.push_back(asked);
+            return free_bytes;
+        };
         env.screen_readable = screen_readable;
         form = std::make_unique<TForm1>(platform, state, env);
         return *form;
@@ -182,12 +187,15 @@ class FormTest : public ::testing::Test {
     CaptureState state;
     QTemporaryDir folder;
     QString application_dir;
+    // Where Records goes when the application directory cannot be written; not made beforehand.
+    QString videos_dir;
     QDateTime now{QDate(2024, 3, 5), QTime(14, 7, 9)};
     std::vector<QString> messages;
     // Free space on the disk of Records; unknown by default, which never refuses a recording.
     std::optional<quint64> free_bytes;
     // Unset: the X server is asked, as the program does.
     std::optional<bool> screen_readable;
+    std::vector<QString> free_bytes_asked;
     std::unique_ptr<TForm1> form;
 };
 

@@ -131,8 +131,14 @@ TEST_P(RecordFolderTest, UnusableFolder_FolderMessageAndPreviewState) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordFolderTest,
     ::testing::Values(
-        // The application directory itself is missing, so Records cannot be made in it.
-        FolderCase{"CannotBeCreated", [](const QString&) { return true; }, "missing/bin"},
+        // Records can be made neither beside the program (its folder is missing) nor in the
+        // videos folder (a file stands where a parent folder should be).
+        FolderCase{"CannotBeCreated",
+                   [](const QString& dir) {
+                       QFile file(QDir::cleanPath(dir + QStringLiteral("/../../home")));
+                       return file.open(QIODevice::WriteOnly);
+                   },
+                   "missing/bin"},
         FolderCase{"RecordsIsAFile",
                    [](const QString& dir) {
                        QFile file(QDir(dir).filePath(QStringLiteral("Records")));
@@ -147,6 +153,31 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    ""}),
     CaseName());
+
+// ---- installed where the program's folder cannot be written ----
+
+TEST_F(FormTest, ProgramFolderNotWritable_RecordsIntoTheVideosFolderAndNamesItsPath) {
+    application_dir = QDir(folder.path()).filePath(QStringLiteral("usr/bin"));
+    free_bytes = 300ull * 1000 * 1000;
+    MakePreviewing();
+
+    form->Button1Click();
+
+    const QString records = QDir(videos_dir).filePath(QStringLiteral("Records"));
+    EXPECT_TRUE(messages.empty());
+    ASSERT_TRUE(state.IsRecording);
+    EXPECT_EQ(state.RecordFileName, QDir(records).filePath(kFirstName));
+    EXPECT_TRUE(QFileInfo(state.RecordFileName).isFile());
+    EXPECT_FALSE(QFileInfo::exists(RecordsPath()));
+    // Shown as the whole path: the file is not where "Records\" would send the user.
+    EXPECT_EQ(Status(), QStringLiteral("файл: ") + QDir(records).filePath(kFirstName));
+    // The disk guard looks at the disk being written.
+    ASSERT_FALSE(free_bytes_asked.empty());
+    EXPECT_EQ(free_bytes_asked.back(), records);
+    free_bytes_asked.clear();
+    ASSERT_TRUE(QMetaObject::invokeMethod(form->DiskTimer, "timeout"));
+    EXPECT_EQ(free_bytes_asked.back(), records);
+}
 
 // ---- a graph that cannot be built for the recording ----
 

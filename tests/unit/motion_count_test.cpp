@@ -236,10 +236,12 @@ TEST_P(CountKernelTest, ValuesAtZeroAnd255InAllCombinations_MatchTheDefinition) 
             }
         });
         // Uniform: every lane counts on every step, the worst case for lane accumulators.
-        for (const auto& [to, from] : {std::pair{255, 0}, {0, 255}, {0, 0}, {255, 255}}) {
+        // A pair, not a structured binding: clang 14 cannot capture bindings in a lambda.
+        for (const std::pair<int, int>& values :
+             {std::pair{255, 0}, {0, 255}, {0, 0}, {255, 255}}) {
             ExpectLikeDefinition(3 * pixels, [&](uint8_t* now, uint8_t* previous, std::size_t n) {
-                std::fill_n(now, n, static_cast<uint8_t>(to));
-                std::fill_n(previous, n, static_cast<uint8_t>(from));
+                std::fill_n(now, n, static_cast<uint8_t>(values.first));
+                std::fill_n(previous, n, static_cast<uint8_t>(values.second));
             });
         }
     }

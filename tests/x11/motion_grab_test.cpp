@@ -53,7 +53,7 @@ class ColourWindow {
     // display: null for $DISPLAY.
     ColourWindow(int x, int y, int width, int height, std::vector<Fill> fills,
                  const char* display = nullptr)
-        : connection_(xcb_connect(display, nullptr)), x_(x), y_(y), width_(width), height_(height) {
+        : connection_(xcb_connect(display, nullptr)), x_(x), y_(y) {
         if (xcb_connection_has_error(connection_.get())) {
             return;
         }
@@ -175,7 +175,7 @@ class ColourWindow {
     }
 
     std::unique_ptr<xcb_connection_t, Disconnect> connection_;
-    int x_, y_, width_, height_;
+    int x_, y_;
     int screen_width_ = 0;
     int screen_height_ = 0;
     xcb_colormap_t colormap_ = 0;

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+namespace recording {
+
+// Where the recordings of this run go, decided once at start-up.
+struct RecordsLocation {
+    QString folder;              // the Records folder itself
+    bool beside_program = true;  // false: in the user's videos folder
+};
+
+// "Records" beside the executable wherever the program may write there (a build folder, a copy
+// in the user's own folders, the tests); where it may not (installed system-wide), "Records" in
+// the user's videos folder. A Records folder beside a writable executable folder stays the one
+// in use even when it is itself unusable: the folder message then says so. Without a videos
+// folder (no home) nothing else is tried. `can_write(dir)`: files can be made in that existing
+// folder.
+RecordsLocation ChooseRecordsLocation(const QString& application_dir, const QString& videos_dir,
+                                      const std::function<bool(const QString& dir)>& can_write);
+
+// can_write for the real file system: an existing folder in which this process may make files
+// (a read-only mount counts as not; as root, permissions do not).
+bool CanWriteFolder(const QString& dir);
+
+// The file as the status bar names it after "файл: ": "Records\<name>" beside the program (the
+// window's fixed text); in the videos folder the whole path, the home folder shown as "~", so
+// the user knows where to look.
+QString StatusFileText(const RecordsLocation& location, const QString& base_name,
+                       const QString& home_dir);
+
+}  // namespace recording
