@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -124,7 +125,10 @@ class FormTest : public ::testing::Test {
         env.videos_dir = videos_dir;
         env.now = [this] { return now; };
         env.short_date_format = [] { return QStringLiteral("dd.MM.yyyy"); };
-        env.show_message = [this](const QString& text) { messages.push_back(text); };
+        env.show_message = [this](const QString& text) {
+            messages.push_back(text);
+            if (while_message_open) while_message_open(text);
+        };
         env.free_bytes = [this](const QString& asked) {
             free_bytes_asked.push_back(asked);
             return free_bytes;
@@ -191,6 +195,8 @@ class FormTest : public ::testing::Test {
     QString videos_dir;
     QDateTime now{QDate(2024, 3, 5), QTime(14, 7, 9)};
     std::vector<QString> messages;
+    // Runs while a message box is open, as the user's time before pressing OK.
+    std::function<void(const QString& text)> while_message_open;
     // Free space on the disk of Records; unknown by default, which never refuses a recording.
     std::optional<quint64> free_bytes;
     // Unset: the X server is asked, as the program does.

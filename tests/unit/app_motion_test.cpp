@@ -136,5 +136,37 @@ TEST_F(MotionTest, GraphThatShowsNothing_IdleTicksStillStopAfterTheMinute) {
     EXPECT_EQ(state.Monitor.state().IdleTicks, 602);
 }
 
+// Ticks go on inside one of our message boxes; motion there clicks no Record, and stillness past
+// the minute no Stop, until the box is closed.
+TEST_F(MotionTest, MessageBoxOpen_TicksInsideItClickNeitherRecordNorStop) {
+    ExpectFirstSecondIsNoMotion("start-up");
+    int inside = 0;
+    while_message_open = [&](const QString&) {
+        ++inside;
+        const int graph = Graphs();
+        const bool recording = state.IsRecording;
+        Brighten(1200);
+        EXPECT_TRUE(LampRed()) << "the lamp follows motion inside the box too";
+        for (int i = 0; i < 610; ++i) Tick(1300 + 100 * i, kBright);
+        EXPECT_GT(state.Monitor.state().IdleTicks, 601);
+        EXPECT_EQ(state.IsRecording, recording);
+        EXPECT_EQ(Graphs(), graph) << "Record or Stop was clicked inside the box";
+    };
+
+    form->ShowMessage(QStringLiteral("previewing"));
+    EXPECT_FALSE(state.IsRecording);
+    // Closed: motion records.
+    Brighten(1200);
+    ASSERT_TRUE(state.IsRecording);
+    ExpectFirstSecondIsNoMotion("Record");
+    form->ShowMessage(QStringLiteral("recording"));
+    EXPECT_EQ(inside, 2);
+
+    // Closed: the next still tick past the minute stops.
+    while_message_open = nullptr;
+    Tick(70000, kBright);
+    EXPECT_FALSE(state.IsRecording);
+}
+
 }  // namespace
 }  // namespace apptest
