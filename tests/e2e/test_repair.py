@@ -10,8 +10,9 @@ DEVICES = ["camera name=Test Camera formats=raw:640x480@30", "microphone name=Te
 REPAIRED = "Восстановлено файлов: 1"
 
 
-def cut_recording(path):
-    """A recording made by the multiplexer, cut at two thirds as a crash leaves it."""
+def cut_recording(path, keep=2 / 3):
+    """A recording made by the multiplexer, cut at two thirds as a crash leaves it (`keep` of
+    1: whole)."""
     whole = path.with_suffix(".whole")
     subprocess.run(
         ["gst-launch-1.0", "-q", "-e", "videotestsrc", "pattern=ball", "num-buffers=60", "!",
@@ -21,7 +22,7 @@ def cut_recording(path):
         check=True, timeout=60)
     data = whole.read_bytes()
     whole.unlink()
-    path.write_bytes(data[:len(data) * 2 // 3])
+    path.write_bytes(data[:int(len(data) * keep)])
     return path
 
 
@@ -37,9 +38,14 @@ def riff_size(path):
 
 
 def test_a_cut_recording_is_repaired_behind_the_window_and_the_count_shown(launch):
+    complete = []
+
     def prepare(tmp):
         (tmp / "Records").mkdir()
         cut_recording(tmp / "Records" / "cut.avi")
+        # A whole recording beside it is neither counted nor written.
+        whole = cut_recording(tmp / "Records" / "whole.avi", keep=1)
+        complete.append(whole.read_bytes())
 
     app = launch(DEVICES, prepare=prepare)
     app.wait_shown()
@@ -47,6 +53,7 @@ def test_a_cut_recording_is_repaired_behind_the_window_and_the_count_shown(launc
                  what="the repair's count in the status bar")
     path = app.tmp / "Records" / "cut.avi"
     assert riff_size(path) + 8 == path.stat().st_size, "the file is not whole"
+    assert (app.tmp / "Records" / "whole.avi").read_bytes() == complete[0]
     assert app.messages() == []
 
 
