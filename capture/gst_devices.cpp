@@ -62,6 +62,12 @@ std::string StringProperty(const GstStructure* props, const char* key) {
     return value ? value : "";
 }
 
+constexpr const char* kV4l2Provider = "v4l2deviceprovider";
+constexpr const char* kPulseProvider = "pulsedeviceprovider";
+constexpr const char* kPipeWireProvider = "pipewiredeviceprovider";
+constexpr const char* kAlsaProvider = "alsadeviceprovider";
+
+// Asked while the monitor runs: providers let go of their devices when it stops.
 ListedDevice Describe(GstDevice* device) {
     ListedDevice d;
     // A provider parents the devices it lists.
@@ -76,52 +82,81 @@ ListedDevice Describe(GstDevice* device) {
     if (display) d.name = display.get();
     std::unique_ptr<GstStructure, StructureDeleter> props(gst_device_get_properties(device));
     d.device_class = StringProperty(props.get(), "device.class");
+    // Through PipeWire an output's monitor is the output's own node.
+    if (StringProperty(props.get(), "media.class").rfind("Audio/Sink", 0) == 0)
+        d.device_class = "monitor";
     d.node_path = StringProperty(props.get(), "api.v4l2.path");
     if (d.node_path.empty()) d.node_path = StringProperty(props.get(), "device.path");
     if (d.node_path.rfind("/dev/video", 0) != 0) d.node_path.clear();
+    d.pipewire_serial = StringProperty(props.get(), "object.serial");
+    // Making the element opens nothing; it only shows what the device would give.
+    const ElementHandle element = ElementHandle::Adopt(gst_device_create_element(device, nullptr));
+    GstElementFactory* factory = element ? gst_element_get_factory(element.get()) : nullptr;
+    if (factory) {
+        d.element = GST_OBJECT_NAME(factory);
+        d.element_is_source =
+            gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_SRC);
+    }
     return d;
+}
+
+std::optional<DeviceBinding> BindingOf(const ListedDevice& d) {
+    if (d.element_is_source) return DeviceBinding::DeviceElement;
+    if (d.provider == kPipeWireProvider && !d.pipewire_serial.empty())
+        return DeviceBinding::PipeWireSource;
+    return std::nullopt;
+}
+
+// Which of the entries of one PipeWire node is listed: the lowest.
+int NodeEntryRank(const ListedDevice& d) {
+    if (!d.element_is_source) return 3;
+    if (d.provider == kPulseProvider) return 0;
+    if (d.provider == kPipeWireProvider) return 1;
+    return 2;
+}
+
+bool SameCameraAsV4l2(const std::vector<ListedDevice>& devices, const ListedDevice& d) {
+    return std::any_of(devices.begin(), devices.end(), [&](const ListedDevice& other) {
+        return other.provider == kV4l2Provider &&
+               ((!d.node_path.empty() && other.node_path == d.node_path) ||
+                (d.node_path.empty() && other.name == d.name));
+    });
+}
+
+// Another entry of the same PipeWire node is listed in place of devices[i].
+bool BetterEntryOfNode(const std::vector<ListedDevice>& devices, std::size_t i) {
+    const ListedDevice& d = devices[i];
+    if (d.pipewire_serial.empty()) return false;
+    for (std::size_t j = 0; j < devices.size(); ++j) {
+        const ListedDevice& other = devices[j];
+        if (j == i || other.pipewire_serial != d.pipewire_serial || !BindingOf(other)) continue;
+        const int rank = NodeEntryRank(d), other_rank = NodeEntryRank(other);
+        if (other_rank < rank || (other_rank == rank && j < i)) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
-std::vector<std::size_t> ChooseDevices(const std::vector<ListedDevice>& devices,
-                                       DeviceCategory category) {
-    std::vector<std::size_t> chosen;
-    if (category == DeviceCategory::VideoInput) {
-        for (std::size_t i = 0; i < devices.size(); ++i) {
-            const ListedDevice& d = devices[i];
-            if (d.provider != "v4l2deviceprovider") {
-                // The same camera through another provider (PipeWire) is left out.
-                bool duplicate = std::any_of(devices.begin(), devices.end(), [&](auto& other) {
-                    return other.provider == "v4l2deviceprovider" &&
-                           ((!d.node_path.empty() && other.node_path == d.node_path) ||
-                            (d.node_path.empty() && other.name == d.name));
-                });
-                if (duplicate) continue;
-            }
-            chosen.push_back(i);
-        }
-        return chosen;
-    }
-    // Sound: one sound-server provider, the best that lists anything; others (test devices,
-    // unknown providers) are kept.
-    static const char* const kSoundProviders[] = {"pulsedeviceprovider", "pipewiredeviceprovider",
-                                                  "alsadeviceprovider"};
-    std::string best;
-    for (const char* provider : kSoundProviders) {
-        if (std::any_of(devices.begin(), devices.end(),
-                        [&](auto& d) { return d.provider == provider; })) {
-            best = provider;
-            break;
-        }
-    }
+std::vector<ChosenDevice> ChooseDevices(const std::vector<ListedDevice>& devices,
+                                        DeviceCategory category) {
+    const bool video = category == DeviceCategory::VideoInput;
+    // The hardware a sound server runs is its; ALSA's own listing of it is for machines
+    // without one.
+    const bool sound_server_lists =
+        std::any_of(devices.begin(), devices.end(), [](const ListedDevice& d) {
+            return d.provider == kPulseProvider || d.provider == kPipeWireProvider;
+        });
+    std::vector<ChosenDevice> chosen;
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const ListedDevice& d = devices[i];
-        if (d.device_class == "monitor") continue;
-        bool sound_provider = std::any_of(std::begin(kSoundProviders), std::end(kSoundProviders),
-                                          [&](const char* p) { return d.provider == p; });
-        if (sound_provider && d.provider != best) continue;
-        chosen.push_back(i);
+        const std::optional<DeviceBinding> binding = BindingOf(d);
+        if (!binding) continue;
+        if (video && d.provider != kV4l2Provider && SameCameraAsV4l2(devices, d)) continue;
+        if (!video && d.device_class == "monitor") continue;
+        if (!video && d.provider == kAlsaProvider && sound_server_lists) continue;
+        if (BetterEntryOfNode(devices, i)) continue;
+        chosen.push_back({i, *binding});
     }
     return chosen;
 }
@@ -142,8 +177,6 @@ HRESULT GstDevEnum::CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumM
         return S_FALSE;
     }
     GList* list = gst_device_monitor_get_devices(monitor.get());
-    gst_device_monitor_stop(monitor.get());
-
     std::vector<DeviceHandle> devices;
     std::vector<ListedDevice> described;
     for (GList* item = list; item; item = item->next) {
@@ -152,18 +185,48 @@ HRESULT GstDevEnum::CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumM
         devices.push_back(std::move(device));
     }
     g_list_free(list);
+    gst_device_monitor_stop(monitor.get());
 
     std::vector<ComPtr<IMoniker>> monikers;
-    for (std::size_t i : ChooseDevices(described, category))
-        monikers.push_back(
-            MakeCom<GstMoniker>(devices[i], video ? MediaType::Video : MediaType::Audio));
+    for (const ChosenDevice& choice : ChooseDevices(described, category)) {
+        const ListedDevice& d = described[choice.index];
+        qCDebug(lcDevices) << "listing" << d.name.c_str() << "from" << d.provider.c_str()
+                           << "element" << d.element.c_str()
+                           << (choice.binding == DeviceBinding::PipeWireSource
+                                   ? "read through pipewiresrc"
+                                   : "");
+        monikers.push_back(MakeCom<GstMoniker>(
+            devices[choice.index], video ? MediaType::Video : MediaType::Audio, choice.binding));
+    }
     if (monikers.empty()) return S_FALSE;
     out = MakeCom<GstMonikerEnum>(std::move(monikers));
     return S_OK;
 }
 
-GstMoniker::GstMoniker(DeviceHandle device, MediaType type)
-    : device_(std::move(device)), type_(type) {}
+namespace {
+
+// A pipewiresrc that reads the device's node: by its serial where the plugin knows
+// "target-object" (PipeWire 0.3.64 on), by its id through "path" before that.
+ElementHandle PipeWireSourceFor(GstDevice* device) {
+    std::unique_ptr<GstStructure, StructureDeleter> props(gst_device_get_properties(device));
+    ElementHandle source = ElementHandle::Adopt(gst_element_factory_make("pipewiresrc", nullptr));
+    if (!source) return {};
+    GObjectClass* klass = G_OBJECT_GET_CLASS(source.get());
+    const std::string serial = StringProperty(props.get(), "object.serial");
+    const std::string id = StringProperty(props.get(), "object.id");
+    if (g_object_class_find_property(klass, "target-object") && !serial.empty())
+        g_object_set(source.get(), "target-object", serial.c_str(), nullptr);
+    else if (g_object_class_find_property(klass, "path") && !id.empty())
+        g_object_set(source.get(), "path", id.c_str(), nullptr);
+    else
+        return {};
+    return source;
+}
+
+}  // namespace
+
+GstMoniker::GstMoniker(DeviceHandle device, MediaType type, DeviceBinding binding)
+    : device_(std::move(device)), type_(type), binding_(binding) {}
 
 HRESULT GstMoniker::BindToStorage(ComPtr<IPropertyBag>& bag) {
     bag = MakeCom<GstPropertyBag>(device_);
@@ -172,7 +235,9 @@ HRESULT GstMoniker::BindToStorage(ComPtr<IPropertyBag>& bag) {
 
 HRESULT GstMoniker::BindToObject(ComPtr<IBaseFilter>& filter) {
     filter = nullptr;
-    ElementHandle element = ElementHandle::Adopt(gst_device_create_element(device_.get(), nullptr));
+    ElementHandle element = binding_ == DeviceBinding::PipeWireSource
+                                ? PipeWireSourceFor(device_.get())
+                                : ElementHandle::Adopt(gst_device_create_element(device_.get(), nullptr));
     if (!element) return VFW_E_CANNOT_CONNECT;
     filter = MakeCom<GstSourceFilter>(std::move(element), device_, type_, settings_);
     return S_OK;

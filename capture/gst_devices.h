@@ -69,9 +69,16 @@ class GstSourceFilter : public IBaseFilter, public ISpecifyPropertyPages {
     gulong probe_id_ = 0;
 };
 
+// How a listed device becomes its source element; decided once, when devices are listed.
+enum class DeviceBinding {
+    DeviceElement,   // the element the device makes
+    PipeWireSource,  // a pipewiresrc reading the device's PipeWire node
+};
+
 class GstMoniker : public IMoniker {
   public:
-    GstMoniker(DeviceHandle device, MediaType type);
+    GstMoniker(DeviceHandle device, MediaType type,
+               DeviceBinding binding = DeviceBinding::DeviceElement);
     HRESULT BindToStorage(ComPtr<IPropertyBag>& bag) override;
     HRESULT BindToObject(ComPtr<IBaseFilter>& filter) override;
     GstDevice* device() const { return device_.get(); }
@@ -79,6 +86,7 @@ class GstMoniker : public IMoniker {
   private:
     DeviceHandle device_;
     MediaType type_;
+    DeviceBinding binding_;
     std::shared_ptr<DeviceSettings> settings_ = std::make_shared<DeviceSettings>();
 };
 
@@ -94,14 +102,30 @@ struct ListedDevice {
     std::string name;          // display name
     std::string node_path;     // V4L2 device node where known
     std::string device_class;  // the "device.class" property, "monitor" for output monitors
+    // Factory of the element the device makes, and whether that is a source: PipeWire's
+    // provider makes a pipewiresink for a virtual microphone. Empty when it makes none.
+    std::string element;
+    bool element_is_source = true;
+    // "object.serial" of the PipeWire node behind the device, whichever provider lists it
+    // (pipewire-pulse hands it on); empty where there is no PipeWire.
+    std::string pipewire_serial;
 };
 
-// One provider policy: a device reported by several providers is listed once (the V4L2 one
-// preferred, since its node is needed for the camera's controls), sound inputs come from the
-// best sound provider only, and monitors of outputs are no microphones. Returns the indices
-// of the devices to list, in the order given.
-std::vector<std::size_t> ChooseDevices(const std::vector<ListedDevice>& devices,
-                                       DeviceCategory category);
+struct ChosenDevice {
+    std::size_t index;  // into the listed devices
+    DeviceBinding binding;
+    bool operator==(const ChosenDevice&) const = default;
+};
+
+// One provider policy: a device reported by several providers is listed once (for cameras the
+// V4L2 one, since its node is needed for the camera's controls; for a PipeWire node the entry
+// that makes a source, PulseAudio's first, since pulsesrc has the volume the sound page sets),
+// sound inputs of the hardware (ALSA) only where no sound server lists any, monitors of
+// outputs are no microphones, and every device listed gives a source: a PipeWire node whose
+// element is not one is read through pipewiresrc, any other such device is left out. Returns
+// the devices to list, in the order given.
+std::vector<ChosenDevice> ChooseDevices(const std::vector<ListedDevice>& devices,
+                                        DeviceCategory category);
 
 std::wstring WideFromUtf8(const char* text);
 std::string Utf8FromWide(const std::wstring& text);

@@ -1,6 +1,8 @@
 """Fixtures of the end-to-end tests; the machinery is in harness.py."""
 
+import shutil
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -8,6 +10,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 from harness import App, need_display, need_env  # noqa: E402
+from pipewire_session import PipeWireSession  # noqa: E402
 
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)
@@ -44,3 +47,14 @@ def launch(request):
             app.discard()
         else:
             app.__exit__(None, None, None)
+
+
+@pytest.fixture(scope="module")
+def pipewire():
+    """A private PipeWire session for the tests of a module; launch(..., sound_server=it)."""
+    folder = tempfile.mkdtemp(prefix="vistrel-pipewire-")
+    try:
+        with PipeWireSession(folder) as session:
+            yield session
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)

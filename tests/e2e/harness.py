@@ -28,6 +28,11 @@ EXIT_TIMEOUT_S = 15.0
 TOOL_TIMEOUT_S = 60.0
 
 
+SOUND_SERVER_PROVIDERS = ("pulsedeviceprovider", "pipewiredeviceprovider")
+MACHINE_DEVICE_PROVIDERS = ("v4l2deviceprovider", "libcameraprovider", "alsadeviceprovider",
+                            *SOUND_SERVER_PROVIDERS)
+
+
 class ProbeError(Exception):
     """The probe answered {"ok": false}; the message is its error."""
 
@@ -69,7 +74,7 @@ class App:
     """The program copied into a temporary folder and started with the probe loaded."""
 
     def __init__(self, devices=(), binary=None, main_window="Form1", env=None, prepare=None,
-                 in_place=False, user=None):
+                 in_place=False, user=None, sound_server=None):
         """`in_place`: run the binary where it is (an installed copy) instead of a copy in the
         temporary folder. `user`: run it as that account (needs root)."""
         self.in_place = in_place
@@ -77,6 +82,8 @@ class App:
         self.devices = list(devices)
         # Called with the program's folder before the program starts (files to find there).
         self.prepare = prepare
+        # A PipeWireSession: the program is its client and sees the devices the session lists.
+        self.sound_server = sound_server
         self.binary = Path(binary or os.environ.get("VISTREL_BIN", ""))
         self.main_window = main_window
         self.extra_env = dict(env or {})
@@ -131,14 +138,17 @@ class App:
             "QT_PLUGIN_PATH": str(Path(probe_dir).parent),
             "QT_QPA_GENERIC_PLUGINS": f"vistrelprobe:{self.socket_path}",
             # GStreamer's own switch: the machine's cameras and microphones stay out of the
-            # tests, so a developer's webcam does not change what they see.
+            # tests, so a developer's webcam does not change what they see. A private sound
+            # server holds only what the test put there, so its providers stay.
             "GST_PLUGIN_FEATURE_RANK": ",".join(
-                f"{provider}:NONE" for provider in (
-                    "v4l2deviceprovider", "pulsedeviceprovider", "pipewiredeviceprovider",
-                    "alsadeviceprovider", "libcameraprovider")),
+                f"{provider}:NONE" for provider in MACHINE_DEVICE_PROVIDERS
+                if not (self.sound_server and provider in SOUND_SERVER_PROVIDERS)),
         })
         if os.environ.get("VISTREL_TEST_DEVICES"):
             env["GST_PLUGIN_PATH"] = os.environ["VISTREL_TEST_DEVICES"]
+        if self.sound_server:
+            registry = env["GST_REGISTRY"]
+            self.sound_server.apply(env)["GST_REGISTRY"] = registry
         runtime = env.get("XDG_RUNTIME_DIR")
         if not runtime or not os.path.isdir(runtime):
             (self.tmp / "runtime").mkdir(mode=0o700)

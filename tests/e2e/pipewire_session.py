@@ -1,0 +1,242 @@
+"""A private PipeWire session, as Debian 12's GNOME, Ubuntu and Fedora run one: a session bus,
+`pipewire`, `wireplumber` and `pipewire-pulse`, with no hardware of the machine in it.
+
+    with PipeWireSession(folder) as session:
+        session.load_module("module-null-sink", "media.class=Audio/Source/Virtual", ...)
+        App(devices, sound_server=session)
+
+Everything lives in `folder`: runtime folder, configuration, state. The user's own sound server
+(on its own runtime folder and session bus) is never touched.
+"""
+
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+START_TIMEOUT_S = 20.0
+STOP_TIMEOUT_S = 10.0
+TOOL_TIMEOUT_S = 30.0
+
+PROGRAMS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pactl", "parec",
+            "gst-launch-1.0", "gst-inspect-1.0")
+# Our sound output: what the program plays while it previews ends up in its monitor.
+SPEAKERS = "vistrel_speakers"
+
+# WirePlumber's monitors would open the machine's sound cards and cameras. Their reservation
+# is negotiated on the session bus, and ours is private: nobody would tell the user's own
+# server, so the private session keeps its hands off the hardware. (Read after the packaged
+# 50-*-config.lua that turn them on, before 90-enable-all.lua that starts them.)
+WIREPLUMBER_NO_HARDWARE = {
+    "main.lua.d/60-vistrel-no-hardware.lua": "alsa_monitor.enabled = false\n"
+                                             "v4l2_monitor.enabled = false\n"
+                                             "libcamera_monitor.enabled = false\n",
+    "bluetooth.lua.d/60-vistrel-no-hardware.lua": "bluez_monitor.enabled = false\n",
+}
+
+
+def pipewire_required():
+    """CI must run the PipeWire tests; a developer's machine without the packages skips them
+    (tools/deps.sh leaves them out where they would compete with the user's PulseAudio)."""
+    return os.environ.get("VISTREL_REQUIRE_PIPEWIRE") == "1"
+
+
+def missing_parts():
+    """What of a PipeWire session is not installed here, as words for a message."""
+    missing = [program for program in PROGRAMS if not shutil.which(program)]
+    if shutil.which("gst-inspect-1.0"):
+        # Not --exists: it also asks for the version of GStreamer itself, which PipeWire's
+        # plugin does not carry.
+        for element in ("pipewiresrc", "pipewiresink", "pulsesink"):
+            if subprocess.run(["gst-inspect-1.0", element], capture_output=True,
+                              timeout=TOOL_TIMEOUT_S).returncode != 0:
+                missing.append(f"the GStreamer element {element}")
+    return missing
+
+
+class PipeWireSession:
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.runtime = self.folder / "runtime"
+        self.processes = []  # (name, Popen), in starting order
+        self.publishers = []
+
+    # --- life ---
+
+    def __enter__(self):
+        missing = missing_parts()
+        if missing:
+            message = f"no PipeWire session can run here: missing {', '.join(missing)}"
+            if pipewire_required():
+                pytest.fail(message)
+            pytest.skip(message + " (tools/deps.sh test installs them where no PulseAudio is)")
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        for process in self.publishers:
+            self._end(process)
+        for _, process in reversed(self.processes):
+            self._end(process)
+        self.publishers, self.processes = [], []
+        return False
+
+    def _end(self, process):
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGTERM)
+            try:
+                process.wait(timeout=STOP_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait(timeout=STOP_TIMEOUT_S)
+
+    def apply(self, env):
+        """Makes `env` the environment of a client of this session; returns it."""
+        for name in ("PULSE_COOKIE", "PULSE_RUNTIME_PATH", "PIPEWIRE_REMOTE"):
+            env.pop(name, None)
+        env.update(self.variables())
+        return env
+
+    def env(self):
+        return self.apply(dict(os.environ))
+
+    def variables(self):
+        return {
+            "XDG_RUNTIME_DIR": str(self.runtime),
+            "PIPEWIRE_RUNTIME_DIR": str(self.runtime),
+            "DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.runtime}/bus",
+            "PULSE_SERVER": f"unix:{self.runtime}/pulse/native",
+            # Configuration, WirePlumber's remembered volumes, the pulse cookie: all ours.
+            "XDG_CONFIG_HOME": str(self.folder / "config"),
+            "XDG_STATE_HOME": str(self.folder / "state"),
+            "XDG_DATA_HOME": str(self.folder / "data"),
+            "GST_REGISTRY": str(self.folder / "gst-registry.bin"),
+        }
+
+    def _start(self):
+        self.runtime.mkdir(mode=0o700, parents=True)
+        config = self.folder / "config"
+        for name, text in WIREPLUMBER_NO_HARDWARE.items():
+            path = config / "wireplumber" / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+
+        self._spawn("dbus-daemon", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                    f"--address=unix:path={self.runtime}/bus"])
+        self._wait(lambda: (self.runtime / "bus").exists(), "the session bus")
+        self._spawn("pipewire", ["pipewire"])
+        self._wait(lambda: (self.runtime / "pipewire-0").exists(), "pipewire")
+        self._spawn("wireplumber", ["wireplumber"])
+        self._spawn("pipewire-pulse", ["pipewire-pulse"])
+        self._wait(lambda: self.pactl("info", check=False).returncode == 0, "pipewire-pulse")
+
+        # An output of our own. A null sink is a driver of its own (a timer), so what plays
+        # into it runs without sound hardware; WirePlumber makes it the default output.
+        self.load_module("module-null-sink", f"sink_name={SPEAKERS}",
+                         "sink_properties=node.description=Vistrel-Speakers")
+        self._wait(lambda: self.pactl("get-default-sink").stdout.strip() == SPEAKERS,
+                   "WirePlumber choosing our output")
+
+    def _spawn(self, name, command):
+        log = open(self.folder / f"{name}.log", "wb")
+        try:
+            process = subprocess.Popen(command, env=self.env(), stdin=subprocess.DEVNULL,
+                                       stdout=log, stderr=subprocess.STDOUT,
+                                       start_new_session=True)
+        finally:
+            log.close()
+        self.processes.append((name, process))
+        return process
+
+    def _wait(self, ready, what):
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while not ready():
+            ended = [name for name, process in self.processes if process.poll() is not None]
+            if ended or time.monotonic() > deadline:
+                pytest.fail(f"the private PipeWire session did not start: {what} not ready "
+                            f"(ended: {ended or 'none'})\n{self.logs()}")
+            time.sleep(0.05)
+
+    def logs(self):
+        return "\n".join(f"--- {path.name} ---\n{path.read_text(errors='replace')}"
+                         for path in sorted(self.folder.glob("*.log")))
+
+    # --- tools ---
+
+    def pactl(self, *args, check=True):
+        result = subprocess.run(["pactl", *args], env=self.env(), capture_output=True,
+                                text=True, timeout=TOOL_TIMEOUT_S)
+        if check and result.returncode != 0:
+            raise AssertionError(f"pactl {' '.join(args)} failed: {result.stderr}")
+        return result
+
+    def load_module(self, module, *args):
+        """Loads a module the way a user or a program does it, through pipewire-pulse."""
+        return int(self.pactl("load-module", module, *args).stdout.strip())
+
+    def publish_tone(self, node_name, description, freq=440):
+        """A program of its own publishing a sound source into PipeWire (`pipewiresink
+        mode=provide`), a sine tone. Returns once PipeWire lists the node.
+
+        Such a stream makes itself the driver of what reads from it, and PipeWire 0.3.65
+        drives it only a handful of buffers (then everything downstream starves) unless a
+        timer driver takes over: joining the group of PipeWire's own Dummy-Driver gives it
+        one, as a sound card's clock would for a program that publishes what it captures."""
+        properties = (f'props,media.class=Audio/Source,node.name={node_name},'
+                      f'node.description=\\"{description}\\",node.group=pipewire.dummy')
+        log = open(self.folder / f"publisher-{node_name}.log", "wb")
+        try:
+            process = subprocess.Popen(
+                ["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", f"freq={freq}",
+                 "!", "audio/x-raw,format=S16LE,rate=48000,channels=2",
+                 "!", "pipewiresink", "mode=provide", f"client-name={node_name}",
+                 # gst-launch-1.0 reads its words again as one line: quoted, as a shell would.
+                 f'stream-properties="{properties}"'],
+                env=self.env(), stdin=subprocess.DEVNULL, stdout=log,
+                stderr=subprocess.STDOUT, start_new_session=True)
+        finally:
+            log.close()
+        self.publishers.append(process)
+        self._wait(lambda: process.poll() is None and node_name in self.source_names(),
+                   f"the published source {node_name}")
+        return process
+
+    def source_names(self):
+        """Names of the sources the sound server lists, monitors included."""
+        lines = self.pactl("list", "short", "sources").stdout.splitlines()
+        return [line.split("\t")[1] for line in lines if "\t" in line]
+
+    def loudest_sample(self, source, seconds):
+        """Peak of the 16-bit samples recorded from `source` for `seconds` (0 for silence)."""
+        rate, channels = 48000, 2
+        wanted = int(seconds * rate) * channels * 2
+        process = subprocess.Popen(["parec", f"--device={source}", "--raw", "--format=s16le",
+                                    f"--rate={rate}", f"--channels={channels}",
+                                    "--latency-msec=50"],
+                                   env=self.env(), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        data = b""
+        deadline = time.monotonic() + seconds + TOOL_TIMEOUT_S
+        try:
+            while len(data) < wanted and time.monotonic() < deadline:
+                chunk = process.stdout.read1(65536)
+                if not chunk:
+                    break
+                data += chunk
+        finally:
+            process.kill()
+            _, errors = process.communicate(timeout=STOP_TIMEOUT_S)
+        if len(data) < wanted // 2:
+            raise AssertionError(f"parec from {source} gave {len(data)} of {wanted} bytes: "
+                                 f"{errors.decode(errors='replace')}")
+        samples = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
+        return max(abs(s) for s in samples)
