@@ -67,17 +67,8 @@ constexpr const char* kPulseProvider = "pulsedeviceprovider";
 constexpr const char* kPipeWireProvider = "pipewiredeviceprovider";
 constexpr const char* kAlsaProvider = "alsadeviceprovider";
 
-// Asked while the monitor runs: providers let go of their devices when it stops.
 ListedDevice Describe(GstDevice* device) {
     ListedDevice d;
-    // A provider parents the devices it lists.
-    const GstHandle<GstObject> parent =
-        GstHandle<GstObject>::Adopt(gst_object_get_parent(GST_OBJECT(device)));
-    if (parent && GST_IS_DEVICE_PROVIDER(parent.get())) {
-        GstDeviceProviderFactory* factory =
-            gst_device_provider_get_factory(GST_DEVICE_PROVIDER(parent.get()));
-        if (factory) d.provider = GST_OBJECT_NAME(factory);
-    }
     std::unique_ptr<gchar, GFreeDeleter> display(gst_device_get_display_name(device));
     if (display) d.name = display.get();
     std::unique_ptr<GstStructure, StructureDeleter> props(gst_device_get_properties(device));
@@ -165,27 +156,34 @@ HRESULT GstDevEnum::CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumM
                                           unsigned) {
     out = nullptr;
     const bool video = category == DeviceCategory::VideoInput;
-    GstHandle<GstDeviceMonitor> monitor =
-        GstHandle<GstDeviceMonitor>::Adopt(gst_device_monitor_new());
-    if (!monitor) return E_OUTOFMEMORY;
-    gst_device_monitor_add_filter(monitor.get(), video ? "Video/Source" : "Audio/Source", nullptr);
-    // Providers hide each other's devices by default; the choice below is ours.
-    gst_device_monitor_set_show_all_devices(monitor.get(), TRUE);
-    // A provider that cannot start (no sound server) leaves the category empty.
-    if (!gst_device_monitor_start(monitor.get())) {
-        qCInfo(lcDevices) << "device monitor did not start for" << (video ? "video" : "audio");
-        return S_FALSE;
-    }
-    GList* list = gst_device_monitor_get_devices(monitor.get());
+    const char* const classes = video ? "Video/Source" : "Audio/Source";
+    // Each provider is asked once, as GstDeviceMonitor does without being started, but by us:
+    // so every device keeps the provider it came from for the choice below. A started
+    // monitor is no better for one listing, and PipeWire 0.3.65's provider sometimes corrupts
+    // the heap when it is stopped again. Ranks as the monitor takes them: the user's
+    // GST_PLUGIN_FEATURE_RANK turns a provider off.
+    GList* factories = gst_device_provider_factory_list_get_device_providers(GST_RANK_MARGINAL);
     std::vector<DeviceHandle> devices;
     std::vector<ListedDevice> described;
-    for (GList* item = list; item; item = item->next) {
-        DeviceHandle device = DeviceHandle::Adopt(GST_DEVICE(item->data));
-        described.push_back(Describe(device.get()));
-        devices.push_back(std::move(device));
+    for (GList* f = factories; f; f = f->next) {
+        GstDeviceProviderFactory* factory = GST_DEVICE_PROVIDER_FACTORY(f->data);
+        if (!gst_device_provider_factory_has_classes(factory, classes)) continue;
+        const GstHandle<GstDeviceProvider> provider =
+            GstHandle<GstDeviceProvider>::Adopt(gst_device_provider_factory_get(factory));
+        if (!provider) continue;
+        // A provider that cannot reach its server (no sound server) lists nothing.
+        GList* list = gst_device_provider_get_devices(provider.get());
+        for (GList* item = list; item; item = item->next) {
+            DeviceHandle device = DeviceHandle::Adopt(GST_DEVICE(item->data));
+            if (!gst_device_has_classes(device.get(), classes)) continue;
+            ListedDevice d = Describe(device.get());
+            d.provider = GST_OBJECT_NAME(factory);
+            described.push_back(std::move(d));
+            devices.push_back(std::move(device));
+        }
+        g_list_free(list);
     }
-    g_list_free(list);
-    gst_device_monitor_stop(monitor.get());
+    gst_plugin_feature_list_free(factories);
 
     std::vector<ComPtr<IMoniker>> monikers;
     for (const ChosenDevice& choice : ChooseDevices(described, category)) {

@@ -49,9 +49,10 @@ def launch(request):
             app.__exit__(None, None, None)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def pipewire():
-    """A private PipeWire session for the tests of a module; launch(..., sound_server=it)."""
+    """A private PipeWire session of the test's own; launch(..., sound_server=it). Ask for it
+    before `launch`, so that the programs are closed before their sound server goes."""
     folder = tempfile.mkdtemp(prefix="vistrel-pipewire-")
     try:
         with PipeWireSession(folder) as session:

@@ -33,6 +33,12 @@ MACHINE_DEVICE_PROVIDERS = ("v4l2deviceprovider", "libcameraprovider", "alsadevi
                             *SOUND_SERVER_PROVIDERS)
 
 
+def provider_ranks_off(keep=()):
+    """GST_PLUGIN_FEATURE_RANK that turns off the machine's device providers but `keep`."""
+    return ",".join(f"{provider}:NONE" for provider in MACHINE_DEVICE_PROVIDERS
+                    if provider not in keep)
+
+
 class ProbeError(Exception):
     """The probe answered {"ok": false}; the message is its error."""
 
@@ -100,6 +106,7 @@ class App:
         try:
             self.start()
         except BaseException:
+            print(f"--- output of {self.binary.name} ---\n{self.log()}")
             self.discard()
             raise
         return self
@@ -140,9 +147,8 @@ class App:
             # GStreamer's own switch: the machine's cameras and microphones stay out of the
             # tests, so a developer's webcam does not change what they see. A private sound
             # server holds only what the test put there, so its providers stay.
-            "GST_PLUGIN_FEATURE_RANK": ",".join(
-                f"{provider}:NONE" for provider in MACHINE_DEVICE_PROVIDERS
-                if not (self.sound_server and provider in SOUND_SERVER_PROVIDERS)),
+            "GST_PLUGIN_FEATURE_RANK": provider_ranks_off(
+                keep=SOUND_SERVER_PROVIDERS if self.sound_server else ()),
         })
         if os.environ.get("VISTREL_TEST_DEVICES"):
             env["GST_PLUGIN_PATH"] = os.environ["VISTREL_TEST_DEVICES"]

@@ -23,19 +23,22 @@ START_TIMEOUT_S = 20.0
 STOP_TIMEOUT_S = 10.0
 TOOL_TIMEOUT_S = 30.0
 
-PROGRAMS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pactl", "parec",
-            "gst-launch-1.0", "gst-inspect-1.0")
+PROGRAMS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pw-loopback", "pactl",
+            "parec", "gst-launch-1.0", "gst-inspect-1.0")
 # Our sound output: what the program plays while it previews ends up in its monitor.
 SPEAKERS = "vistrel_speakers"
 
 # WirePlumber's monitors would open the machine's sound cards and cameras. Their reservation
 # is negotiated on the session bus, and ours is private: nobody would tell the user's own
-# server, so the private session keeps its hands off the hardware. (Read after the packaged
-# 50-*-config.lua that turn them on, before 90-enable-all.lua that starts them.)
+# server, so the private session keeps its hands off the hardware. Nor does it remember
+# where a program's streams went: a test choosing one microphone must not send the next
+# test's streams there. (Read after the packaged 50-*-config.lua that turn these on, before
+# 90-enable-all.lua that starts them.)
 WIREPLUMBER_NO_HARDWARE = {
     "main.lua.d/60-vistrel-no-hardware.lua": "alsa_monitor.enabled = false\n"
                                              "v4l2_monitor.enabled = false\n"
-                                             "libcamera_monitor.enabled = false\n",
+                                             "libcamera_monitor.enabled = false\n"
+                                             "stream_defaults.enabled = false\n",
     "bluetooth.lua.d/60-vistrel-no-hardware.lua": "bluez_monitor.enabled = false\n",
 }
 
@@ -52,7 +55,7 @@ def missing_parts():
     if shutil.which("gst-inspect-1.0"):
         # Not --exists: it also asks for the version of GStreamer itself, which PipeWire's
         # plugin does not carry.
-        for element in ("pipewiresrc", "pipewiresink", "pulsesink"):
+        for element in ("pipewiresrc", "pulsesink"):
             if subprocess.run(["gst-inspect-1.0", element], capture_output=True,
                               timeout=TOOL_TIMEOUT_S).returncode != 0:
                 missing.append(f"the GStreamer element {element}")
@@ -83,7 +86,7 @@ class PipeWireSession:
         return self
 
     def __exit__(self, exc_type, exc, tb):
-        for process in self.publishers:
+        for _, process in reversed(self.publishers):
             self._end(process)
         for _, process in reversed(self.processes):
             self._end(process)
@@ -140,11 +143,17 @@ class PipeWireSession:
         self._wait(lambda: self.pactl("info", check=False).returncode == 0, "pipewire-pulse")
 
         # An output of our own. A null sink is a driver of its own (a timer), so what plays
-        # into it runs without sound hardware; WirePlumber makes it the default output.
+        # into it runs without sound hardware. PipeWire hands nodes that have no driver of
+        # their own (a published source and what reads it) to a running driver, and in
+        # 0.3.65 they starve when that driver is suspended under them (WirePlumber suspends
+        # an idle output after 3 s, as when a test's program has closed): this one never is.
         self.load_module("module-null-sink", f"sink_name={SPEAKERS}",
-                         "sink_properties=node.description=Vistrel-Speakers")
+                         "sink_properties='node.description=Vistrel-Speakers "
+                         "session.suspend-timeout-seconds=0 node.always-process=true'")
+        self._wait(lambda: SPEAKERS in self.names("sinks"), "our output")
+        self.pactl("set-default-sink", SPEAKERS)
         self._wait(lambda: self.pactl("get-default-sink").stdout.strip() == SPEAKERS,
-                   "WirePlumber choosing our output")
+                   "WirePlumber taking our output as the default")
 
     def _spawn(self, name, command):
         log = open(self.folder / f"{name}.log", "wb")
@@ -160,9 +169,10 @@ class PipeWireSession:
     def _wait(self, ready, what):
         deadline = time.monotonic() + START_TIMEOUT_S
         while not ready():
-            ended = [name for name, process in self.processes if process.poll() is not None]
+            ended = [name for name, process in self.processes + self.publishers
+                     if process.poll() is not None]
             if ended or time.monotonic() > deadline:
-                pytest.fail(f"the private PipeWire session did not start: {what} not ready "
+                pytest.fail(f"the private PipeWire session did not come up: {what} not ready "
                             f"(ended: {ended or 'none'})\n{self.logs()}")
             time.sleep(0.05)
 
@@ -184,36 +194,48 @@ class PipeWireSession:
         return int(self.pactl("load-module", module, *args).stdout.strip())
 
     def publish_tone(self, node_name, description, freq=440):
-        """A program of its own publishing a sound source into PipeWire (`pipewiresink
-        mode=provide`), a sine tone. Returns once PipeWire lists the node.
+        """A program publishing a sound source into PipeWire, as noise filters and virtual
+        cables do: `pw-loopback` makes a sink and publishes what reaches it as the source
+        `node_name`; a tone is played into the sink. Returns once the source is listed.
 
-        Such a stream makes itself the driver of what reads from it, and PipeWire 0.3.65
-        drives it only a handful of buffers (then everything downstream starves) unless a
-        timer driver takes over: joining the group of PipeWire's own Dummy-Driver gives it
-        one, as a sound card's clock would for a program that publishes what it captures."""
-        properties = (f'props,media.class=Audio/Source,node.name={node_name},'
-                      f'node.description=\\"{description}\\",node.group=pipewire.dummy')
-        log = open(self.folder / f"publisher-{node_name}.log", "wb")
+        Neither end is a driver: PipeWire's own Dummy-Driver (a timer, in the stock
+        pipewire.conf) drives them, as a sound card's clock would on a desktop. (GStreamer's
+        `pipewiresink mode=provide` drives the graph itself; in PipeWire 0.3.65 that stops
+        after a few buffers, and its default mode crashed when readers came and went.)"""
+        sink = f"{node_name}_in"
+        self._run_publisher(
+            node_name, ["pw-loopback", "-n", node_name,
+                        f"--capture-props=media.class=Audio/Sink node.name={sink} "
+                        "audio.position=[FL,FR]",
+                        f"--playback-props=media.class=Audio/Source node.name={node_name} "
+                        f'node.description="{description}" audio.position=[FL,FR]'])
+        self._wait(lambda: sink in self.names("sinks"), f"the sink of {node_name}")
+        # The new sink must not take over from our output.
+        self.pactl("set-default-sink", SPEAKERS)
+        self._run_publisher(
+            f"{node_name}-player",
+            ["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", f"freq={freq}", "!",
+             "audio/x-raw,format=S16LE,rate=48000,channels=2", "!", "pulsesink",
+             f"device={sink}"])
+        self._wait(lambda: node_name in self.source_names(), f"the published source {node_name}")
+
+    def _run_publisher(self, name, command):
+        log = open(self.folder / f"publisher-{name}.log", "wb")
         try:
-            process = subprocess.Popen(
-                ["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", f"freq={freq}",
-                 "!", "audio/x-raw,format=S16LE,rate=48000,channels=2",
-                 "!", "pipewiresink", "mode=provide", f"client-name={node_name}",
-                 # gst-launch-1.0 reads its words again as one line: quoted, as a shell would.
-                 f'stream-properties="{properties}"'],
-                env=self.env(), stdin=subprocess.DEVNULL, stdout=log,
-                stderr=subprocess.STDOUT, start_new_session=True)
+            self.publishers.append((name, subprocess.Popen(
+                command, env=self.env(), stdin=subprocess.DEVNULL, stdout=log,
+                stderr=subprocess.STDOUT, start_new_session=True)))
         finally:
             log.close()
-        self.publishers.append(process)
-        self._wait(lambda: process.poll() is None and node_name in self.source_names(),
-                   f"the published source {node_name}")
-        return process
+
+    def names(self, kind):
+        """Names of the "sinks" or "sources" the sound server lists."""
+        lines = self.pactl("list", "short", kind).stdout.splitlines()
+        return [line.split("\t")[1] for line in lines if "\t" in line]
 
     def source_names(self):
         """Names of the sources the sound server lists, monitors included."""
-        lines = self.pactl("list", "short", "sources").stdout.splitlines()
-        return [line.split("\t")[1] for line in lines if "\t" in line]
+        return self.names("sources")
 
     def loudest_sample(self, source, seconds):
         """Peak of the 16-bit samples recorded from `source` for `seconds` (0 for silence)."""

@@ -1,0 +1,104 @@
+"""The program on a PipeWire desktop: a private session with WirePlumber and pipewire-pulse, the
+GStreamer PipeWire plugin installed, microphones made the ways users and programs make them.
+
+The rest of the suite runs on PulseAudio (or none); what the sound server changes is which
+devices are listed and how they are read, so that is what runs here."""
+
+import time
+from collections import Counter
+
+import pytest
+
+from harness import (PREVIEW_STATE, assert_complete_recording, find_in, provider_ranks_off,
+                     window_state)
+from pipewire_session import SPEAKERS
+
+CAMERA = "camera name=Test Camera formats=raw:640x480@30"
+TEST_MICROPHONE = "microphone name=Test Microphone"
+VIRTUAL_MIC_NODE = "vistrel_virtual_mic"
+VIRTUAL_MIC = "Virtual-Microphone"
+PUBLISHED_NODE = "vistrel_published_tone"
+PUBLISHED = "Published Tone"
+PREVIEW_CAPTION = "Режим просмотра"
+RECORD_SECONDS = 4.0
+# A sine at audiotestsrc's volume peaks near 26000; silence is 0.
+TONE_PEAK = 8000
+SILENCE_PEAK = 100
+
+
+@pytest.fixture
+def desktop(pipewire):
+    """The session with a virtual microphone made as noise filters and virtual-mic setups do,
+    and a source that another program publishes."""
+    pipewire.load_module("module-null-sink", "media.class=Audio/Source/Virtual",
+                         f"sink_name={VIRTUAL_MIC_NODE}", "channel_map=front-left,front-right",
+                         f"sink_properties=node.description={VIRTUAL_MIC}")
+    pipewire.publish_tone(PUBLISHED_NODE, PUBLISHED)
+    return pipewire
+
+
+def start(launch, desktop, env=None):
+    app = launch([CAMERA, TEST_MICROPHONE], sound_server=desktop, env=env)
+    app.wait_shown()
+    assert app.messages() == [], app.log()
+    return app
+
+
+def microphones(app):
+    return find_in(app.tree(), "ListBox2")["items"]
+
+
+def choose_microphone(app, name):
+    """Double-clicks the microphone's row; the graph built from it runs without a message."""
+    app.dblclick("ListBox2", row=microphones(app).index(name))
+    app.wait_for(lambda: app.messages() or app.find("Form1")["title"] == PREVIEW_CAPTION,
+                 what=f"the graph with {name}")
+    assert app.messages() == [], f"choosing {name}: {app.messages()}\n{app.log()}"
+
+
+def test_every_microphone_is_listed_once_and_no_output_monitor(desktop, launch):
+    app = start(launch, desktop)
+    listed = Counter(microphones(app))
+    assert listed == Counter([VIRTUAL_MIC, PUBLISHED, "Test Microphone"]), listed
+    # Monitors of our output and of the publisher's sink are the server's sources all the same.
+    assert {f"{SPEAKERS}.monitor", f"{PUBLISHED_NODE}_in.monitor"} <= set(desktop.source_names())
+
+
+@pytest.mark.parametrize("pulse_plugin", [True, False], ids=["pulse-plugin", "pipewire-only"])
+@pytest.mark.parametrize("microphone", [VIRTUAL_MIC, PUBLISHED])
+def test_a_recording_from_a_pipewire_microphone_has_sound_as_long_as_its_picture(
+        desktop, launch, microphone, pulse_plugin):
+    # Without the PulseAudio plugin only PipeWire's provider lists the microphones: the
+    # virtual one comes with a pipewiresink there.
+    env = None if pulse_plugin else {
+        "GST_PLUGIN_FEATURE_RANK": provider_ranks_off(keep=("pipewiredeviceprovider",))}
+    app = start(launch, desktop, env)
+    assert Counter(microphones(app))[microphone] == 1, microphones(app)
+    choose_microphone(app, microphone)
+
+    app.click("Button1")
+    app.wait_for(lambda: app.find("StatusBar1")["text"], what="the file in the status bar")
+    time.sleep(RECORD_SECONDS)
+    app.click("Button2")
+    app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
+    assert app.messages() == []
+
+    [path] = app.records()
+    _, video_s = assert_complete_recording(path)
+    assert video_s >= RECORD_SECONDS - 1, video_s
+
+
+def test_live_listening_plays_the_chosen_microphone_on_the_output(desktop, launch):
+    app = start(launch, desktop)
+    monitor = f"{SPEAKERS}.monitor"
+    choose_microphone(app, VIRTUAL_MIC)
+    # Sound through the server starts after up to about 1.4 s of silence.
+    time.sleep(2)
+    assert desktop.loudest_sample(monitor, 1.5) <= SILENCE_PEAK
+
+    choose_microphone(app, PUBLISHED)
+    deadline = time.monotonic() + 10
+    peak = 0
+    while peak < TONE_PEAK and time.monotonic() < deadline:
+        peak = desktop.loudest_sample(monitor, 1.0)
+    assert peak >= TONE_PEAK, f"the output's loudest sample was {peak}\n{app.log()}"
