@@ -2,6 +2,11 @@
 # Installs the Debian packages that are missing for: run (build and start), test, bench, ci.
 # Never installs or replaces a sound server: on desktops that is PipeWire's, and the
 # `pulseaudio` package would take its place. Only `ci` (a bare machine) adds PulseAudio.
+# The tests also run a private PipeWire session. Its packages install beside PulseAudio
+# without removing it, but they enable PipeWire's sockets for every user, and at the next
+# login pipewire-pulse would compete with a PulseAudio desktop for the sound socket: `test`
+# adds them only where PulseAudio is not installed (on Debian 12's GNOME they are there
+# already); `ci` adds them always.
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev
@@ -16,21 +21,28 @@ test=(libgtest-dev libgmock-dev xvfb xauth openbox xdotool x11-utils x11-xserver
 test+=(desktop-file-utils appstream librsvg2-bin dpkg-dev file)
 bench=(libbenchmark-dev libopencv-core-dev libopencv-imgproc-dev)
 ci=(pulseaudio pulseaudio-utils clang libclang-rt-14-dev)
+pipewire=(pipewire pipewire-bin wireplumber pipewire-pulse gstreamer1.0-pipewire dbus-daemon
+          pulseaudio-utils)
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 wanted=("${build[@]}" "${runtime[@]}")
 for set in "$@"; do
     case "$set" in
         run) ;;
-        test) wanted+=("${test[@]}") ;;
+        test)
+            wanted+=("${test[@]}")
+            installed pulseaudio || wanted+=("${pipewire[@]}")
+            ;;
         bench) wanted+=("${test[@]}" "${bench[@]}") ;;
-        ci) wanted+=("${test[@]}" "${bench[@]}" "${ci[@]}") ;;
+        ci) wanted+=("${test[@]}" "${bench[@]}" "${ci[@]}" "${pipewire[@]}") ;;
         *) echo "deps.sh: unknown set '$set' (run, test, bench, ci)" >&2; exit 2 ;;
     esac
 done
 
 missing=()
 for p in "${wanted[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
