@@ -53,6 +53,8 @@ struct ChoiceCase {
     std::vector<ChosenDevice> expected;
 };
 
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.label; }
+
 class ChooseDevicesTest : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(ChooseDevicesTest, ListsEachDeviceOnceAsASource) {
