@@ -52,7 +52,9 @@ def launch(request):
 @pytest.fixture
 def pipewire():
     """A private PipeWire session of the test's own; launch(..., sound_server=it). Ask for it
-    before `launch`, so that the programs are closed before their sound server goes."""
+    before `launch`, so that the programs are closed before their sound server goes. One
+    session per test: in a shared one, a published source sometimes starved (no sound at
+    all) after an earlier test's program had come and gone."""
     folder = tempfile.mkdtemp(prefix="vistrel-pipewire-")
     try:
         with PipeWireSession(folder) as session:

@@ -143,13 +143,9 @@ class PipeWireSession:
         self._wait(lambda: self.pactl("info", check=False).returncode == 0, "pipewire-pulse")
 
         # An output of our own. A null sink is a driver of its own (a timer), so what plays
-        # into it runs without sound hardware. PipeWire hands nodes that have no driver of
-        # their own (a published source and what reads it) to a running driver, and in
-        # 0.3.65 they starve when that driver is suspended under them (WirePlumber suspends
-        # an idle output after 3 s, as when a test's program has closed): this one never is.
+        # into it runs without sound hardware.
         self.load_module("module-null-sink", f"sink_name={SPEAKERS}",
-                         "sink_properties='node.description=Vistrel-Speakers "
-                         "session.suspend-timeout-seconds=0 node.always-process=true'")
+                         "sink_properties=node.description=Vistrel-Speakers")
         self._wait(lambda: SPEAKERS in self.names("sinks"), "our output")
         self.pactl("set-default-sink", SPEAKERS)
         self._wait(lambda: self.pactl("get-default-sink").stdout.strip() == SPEAKERS,
