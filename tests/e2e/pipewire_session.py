@@ -143,13 +143,24 @@ class PipeWireSession:
         self._wait(lambda: self.pactl("info", check=False).returncode == 0, "pipewire-pulse")
 
         # An output of our own. A null sink is a driver of its own (a timer), so what plays
-        # into it runs without sound hardware.
+        # into it runs without sound hardware. PipeWire hands nodes without a driver of their
+        # own (a published source and what reads it) to a running driver, such as this
+        # output while a program plays into it; in 0.3.65 they starved when WirePlumber
+        # suspended that driver under them once the program had gone. Never suspended, and
+        # always running, it drives them steadily.
         self.load_module("module-null-sink", f"sink_name={SPEAKERS}",
-                         "sink_properties=node.description=Vistrel-Speakers")
+                         "sink_properties='node.description=Vistrel-Speakers "
+                         "session.suspend-timeout-seconds=0 node.always-process=true'")
         self._wait(lambda: SPEAKERS in self.names("sinks"), "our output")
-        self.pactl("set-default-sink", SPEAKERS)
-        self._wait(lambda: self.pactl("get-default-sink").stdout.strip() == SPEAKERS,
-                   "WirePlumber taking our output as the default")
+        self.make_speakers_default()
+
+    def make_speakers_default(self):
+        # Until WirePlumber has its settings up, pipewire-pulse answers "Not supported".
+        def is_default():
+            self.pactl("set-default-sink", SPEAKERS, check=False)
+            return self.pactl("get-default-sink").stdout.strip() == SPEAKERS
+
+        self._wait(is_default, "WirePlumber taking our output as the default")
 
     def _spawn(self, name, command):
         log = open(self.folder / f"{name}.log", "wb")
@@ -207,7 +218,7 @@ class PipeWireSession:
                         f'node.description="{description}" audio.position=[FL,FR]'])
         self._wait(lambda: sink in self.names("sinks"), f"the sink of {node_name}")
         # The new sink must not take over from our output.
-        self.pactl("set-default-sink", SPEAKERS)
+        self.make_speakers_default()
         self._run_publisher(
             f"{node_name}-player",
             ["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", f"freq={freq}", "!",
