@@ -39,8 +39,10 @@ struct PreCaptureSnapshot {
 
 class PreCaptureBuffer {
   public:
-    static constexpr std::int64_t kDefaultKeepNs = 2'000'000'000;
-    // Room for 2 s of 640 × 480 YUY2 at 30 frames/s (36.9 MB) and its sound.
+    // 2 s before the motion tick and the time the monitor takes to see a change (the picture
+    // reaching the screen, the next tick): measured 0.17 s, up to 0.4 s kept for a busy machine.
+    static constexpr std::int64_t kDefaultKeepNs = 2'400'000'000;
+    // Room for that of 640 × 480 YUY2 at 30 frames/s (44.2 MB) and its sound (0.5 MB).
     static constexpr std::size_t kDefaultMaxBytes = 48u << 20;
     // What ended longer ago than this at the take is no picture of the moment before.
     static constexpr std::int64_t kMaxAgeNs = 1'000'000'000;

@@ -138,16 +138,17 @@ static GstPadProbeReturn control_probe(GstPad* pad, GstPadProbeInfo* info, gpoin
 /* The flash: a white square in the top left corner, too small to count as motion. */
 #define FLASH_SIZE 12
 
-/* Whether the frame starting at pts is the first at or after an instant k * every (the one
- * before it, `duration` earlier, started before the instant). */
-static gboolean first_frame_of_instant(GstClockTime pts, GstClockTime duration,
-                                       GstClockTime every) {
-    GstClockTime instant = pts / every * every;
-    return pts < duration || instant > pts - duration;
+/* Whether the frame starting at pts, lasting duration, is the one nearest to an instant
+ * k * every: the instant lies within half a frame of its start. */
+static gboolean nearest_frame_to_instant(GstClockTime pts, GstClockTime duration,
+                                         GstClockTime every) {
+    GstClockTime half = duration / 2;
+    GstClockTime instant = (pts + half) / every * every;
+    return instant + half > pts;
 }
 
-/* Puts the flash (Y 235, neutral colour) on the first frame at or after each flash instant, on
- * top of whatever the picture is. */
+/* Puts the flash (Y 235, neutral colour) on the frame nearest to each flash instant, on top of
+ * whatever the picture is. */
 static GstPadProbeReturn flash_probe(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
     VtCamSrc* self = VT_CAM_SRC(user_data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -162,7 +163,7 @@ static GstPadProbeReturn flash_probe(GstPad* pad, GstPadProbeInfo* info, gpointe
     if (!GST_CLOCK_TIME_IS_VALID(duration) || duration == 0)
         duration = video.fps_n > 0 ? gst_util_uint64_scale_int(GST_SECOND, video.fps_d, video.fps_n)
                                    : GST_SECOND / 30;
-    if (!first_frame_of_instant(pts, duration, self->flash_every)) return GST_PAD_PROBE_OK;
+    if (!nearest_frame_to_instant(pts, duration, self->flash_every)) return GST_PAD_PROBE_OK;
 
     buffer = gst_buffer_make_writable(buffer);
     GST_PAD_PROBE_INFO_DATA(info) = buffer;

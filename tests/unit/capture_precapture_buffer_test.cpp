@@ -24,7 +24,7 @@ void PushFrames(PreCaptureBuffer& buffer, PreCaptureStream stream, int count, st
 }
 
 TEST(PreCaptureBuffer, KeepsTheLastTwoSecondsOfEachStream) {
-    PreCaptureBuffer buffer;
+    PreCaptureBuffer buffer(2000 * kMs);
     // 3 s of both streams: the first second goes.
     PushFrames(buffer, PreCaptureStream::Video, 90, 0, kFrameNs, 1000);
     PushFrames(buffer, PreCaptureStream::Audio, 149, 0, 20 * kMs, 100);
@@ -41,7 +41,7 @@ TEST(PreCaptureBuffer, KeepsTheLastTwoSecondsOfEachStream) {
 }
 
 TEST(PreCaptureBuffer, ByteBoundDropsTheOlderFrontFirst) {
-    PreCaptureBuffer buffer(PreCaptureBuffer::kDefaultKeepNs, 10'000);
+    PreCaptureBuffer buffer(2000 * kMs, 10'000);
     PushFrames(buffer, PreCaptureStream::Audio, 10, 0, 10 * kMs, 100);  // 1000 bytes, 0-100 ms
     PushFrames(buffer, PreCaptureStream::Video, 12, 50 * kMs, kFrameNs, 1000);
     EXPECT_LE(buffer.bytes(), 10'000u);
