@@ -53,8 +53,8 @@ void TrimSound(PreCaptureStreamData& sound, std::int64_t origin_ns) {
     const std::size_t cut =
         std::min(first.bytes.size(), static_cast<std::size_t>(frames) * info.bpf);
     first.bytes.erase(first.bytes.begin(), first.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
-    const std::int64_t cut_ns = static_cast<std::int64_t>(
-        gst_util_uint64_scale(cut / info.bpf, GST_SECOND, info.rate));
+    const std::int64_t cut_ns =
+        static_cast<std::int64_t>(gst_util_uint64_scale(cut / info.bpf, GST_SECOND, info.rate));
     first.time_ns += cut_ns;
     first.duration_ns = std::max<std::int64_t>(0, first.duration_ns - cut_ns);
     if (first.bytes.empty()) sound.chunks.pop_front();
@@ -137,7 +137,8 @@ GstFlowReturn GstPreCaptureFeed::OnLiveSample(GstElement* sink, gpointer data) {
         const std::int64_t file_ns = time_ns - stream->feed->origin_ns_;
         const GstClockTime pts = static_cast<GstClockTime>(std::max<std::int64_t>(0, file_ns));
         // Never back in time, never the same moment twice.
-        if (file_ns >= 0 && (!GST_CLOCK_TIME_IS_VALID(stream->last_pts) || pts > stream->last_pts)) {
+        if (file_ns >= 0 &&
+            (!GST_CLOCK_TIME_IS_VALID(stream->last_pts) || pts > stream->last_pts)) {
             if (!stream->first_live_seen) {
                 stream->first_live_seen = true;
                 qCDebug(lcPreCapture)
@@ -174,12 +175,11 @@ GstPreCaptureFeed::Head GstPreCaptureFeed::MakeHead(PreCaptureStream kind) {
     Head head;
     head.source = Make("appsrc");
     if (head.source) {
-        g_object_set(head.source.get(), "format", GST_FORMAT_TIME, "is-live", FALSE,
-                     "max-bytes", kSourceBytes, "emit-signals", FALSE, nullptr);
+        g_object_set(head.source.get(), "format", GST_FORMAT_TIME, "is-live", FALSE, "max-bytes",
+                     kSourceBytes, "emit-signals", FALSE, nullptr);
         gst_util_set_object_arg(G_OBJECT(head.source.get()), "leaky-type", "downstream");
         if (!stream->kept->empty()) {
-            stream->caps =
-                CapsHandle::Adopt(gst_caps_from_string(stream->kept->format.c_str()));
+            stream->caps = CapsHandle::Adopt(gst_caps_from_string(stream->kept->format.c_str()));
             if (stream->caps)
                 gst_app_src_set_caps(GST_APP_SRC(head.source.get()), stream->caps.get());
         }
@@ -252,7 +252,8 @@ HRESULT GstFilterGraph::LinkFileBranch(Source& source, const std::vector<Element
                                        GstPad* mux_pad) {
     if (!precapture_feed_) return LinkBranch(source, chain, mux_pad);
     const bool video = source.source->type() == MediaType::Video;
-    if (video && (!source.format || !precapture_feed_->Fits(CapsFromFormat(*source.format).get()))) {
+    if (video &&
+        (!source.format || !precapture_feed_->Fits(CapsFromFormat(*source.format).get()))) {
         qCInfo(lcPreCapture) << "the kept pictures are of another format";
         precapture_feed_.reset();
         return LinkBranch(source, chain, mux_pad);

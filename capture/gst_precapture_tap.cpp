@@ -46,8 +46,8 @@ bool SampleTime(GstSample* sample, GstElement* element, std::int64_t& time_ns,
     GstAudioInfo audio;
     GstVideoInfo video;
     if (caps && gst_audio_info_from_caps(&audio, caps) && audio.bpf > 0 && audio.rate > 0) {
-        duration_ns = static_cast<std::int64_t>(gst_util_uint64_scale(
-            gst_buffer_get_size(buffer) / audio.bpf, GST_SECOND, audio.rate));
+        duration_ns = static_cast<std::int64_t>(
+            gst_util_uint64_scale(gst_buffer_get_size(buffer) / audio.bpf, GST_SECOND, audio.rate));
     } else if (caps && gst_video_info_from_caps(&video, caps) && video.fps_n > 0) {
         duration_ns = static_cast<std::int64_t>(
             gst_util_uint64_scale_int(GST_SECOND, video.fps_d, video.fps_n));
@@ -137,7 +137,8 @@ bool GstPreCaptureTap::Attach(GstBin* bin, GstElement* tee, PreCaptureStream str
         linked = gst_element_sync_state_with_parent(e->get());
     PadHandle tee_pad = PadHandle::Adopt(gst_element_request_pad_simple(tee, "src_%u"));
     PadHandle first = PadHandle::Adopt(gst_element_get_static_pad(queue.get(), "sink"));
-    linked = linked && tee_pad && first && gst_pad_link(tee_pad.get(), first.get()) == GST_PAD_LINK_OK;
+    linked =
+        linked && tee_pad && first && gst_pad_link(tee_pad.get(), first.get()) == GST_PAD_LINK_OK;
     if (!linked) {
         if (tee_pad) gst_element_release_request_pad(tee, tee_pad.get());
         for (const ElementHandle& e : chain) {

@@ -12,9 +12,8 @@ constexpr std::size_t kMaxSpare = 2;
 
 }  // namespace
 
-void PreCaptureBuffer::Push(PreCaptureStream which, const std::string& format,
-                            std::int64_t time_ns, std::int64_t duration_ns,
-                            const std::uint8_t* data, std::size_t size) {
+void PreCaptureBuffer::Push(PreCaptureStream which, const std::string& format, std::int64_t time_ns,
+                            std::int64_t duration_ns, const std::uint8_t* data, std::size_t size) {
     if (!data || size == 0 || size > max_bytes_) return;
     std::lock_guard lock(mutex_);
     Stream& stream = Of(which);

@@ -73,7 +73,9 @@ class PreCaptureBuffer {
         PreCaptureStreamData data;
         std::vector<std::vector<std::uint8_t>> spare;  // storage of dropped chunks
     };
-    Stream& Of(PreCaptureStream stream) { return stream == PreCaptureStream::Video ? video_ : audio_; }
+    Stream& Of(PreCaptureStream stream) {
+        return stream == PreCaptureStream::Video ? video_ : audio_;
+    }
     void DropFront(Stream& stream);
     void Trim();
 

@@ -129,8 +129,9 @@ def run_motion(work, args):
             print("  no frame shows the change")
             analyse(path)
             return
+        before = f"{brightness[first - 1]:.0f}" if first else "-"
         print(f"  first frame showing the change: #{first} at {first / fps:.3f} s "
-              f"(luma {brightness[first - 1]:.0f} -> {brightness[first]:.0f}); "
+              f"(luma {before} -> {brightness[first]:.0f}); "
               f"{first / fps:.3f} s of the file before it (goal >= 1.9 s)")
         analyse(path, join_s=join_time(flash_times_of(path), first / fps))
         said = [line for line in app.log().splitlines() if "precapture" in line]

@@ -77,8 +77,8 @@ static GstPadProbeReturn click_probe(GstPad* pad, GstPadProbeInfo* info, gpointe
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
     gint16* samples = (gint16*)map.data;
-    for (; start < first + count; ++k, start = gst_util_uint64_scale_round(k * plan->every, rate,
-                                                                           GST_SECOND)) {
+    for (; start < first + count;
+         ++k, start = gst_util_uint64_scale_round(k * plan->every, rate, GST_SECOND)) {
         for (guint64 s = MAX(start, first); s < MIN(start + length, first + count); ++s) {
             const gint16 value = ((s - start) / half) % 2 ? -CLICK_LEVEL : CLICK_LEVEL;
             for (gint c = 0; c < channels; ++c) samples[(s - first) * channels + c] = value;

@@ -71,9 +71,9 @@ TEST(PreCaptureBuffer, TakeHandsOverOnceAndNothingStale) {
         bool handed_over;
     };
     const std::int64_t end = 30 * kFrameNs;
-    for (const Case& c : {Case{"at once", end, true},
-                          Case{"a second after the last frame", end + 1000 * kMs, true},
-                          Case{"later than that", end + 1001 * kMs, false}}) {
+    for (const Case& c :
+         {Case{"at once", end, true}, Case{"a second after the last frame", end + 1000 * kMs, true},
+          Case{"later than that", end + 1001 * kMs, false}}) {
         SCOPED_TRACE(c.what);
         PreCaptureBuffer buffer;
         PushFrames(buffer, PreCaptureStream::Video, 30, 0, kFrameNs, 100);
