@@ -27,10 +27,12 @@ ElementHandle Make(const char* factory) {
 
 // A kept chunk as a buffer that owns its bytes, without a copy.
 GstBuffer* WrapChunk(PreCaptureChunk&& chunk, std::int64_t origin_ns) {
-    auto* bytes = new std::vector<std::uint8_t>(std::move(chunk.bytes));
+    using Bytes = std::vector<std::uint8_t>;
+    // Handed to the buffer, which frees it with its memory.
+    Bytes* bytes = std::make_unique<Bytes>(std::move(chunk.bytes)).release();
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
         GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(), bytes,
-        [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); });
+        [](gpointer data) { std::unique_ptr<Bytes>(static_cast<Bytes*>(data)); });
     GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(chunk.time_ns - origin_ns);
     GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(chunk.duration_ns);
     return buffer;
@@ -131,7 +133,8 @@ GstFlowReturn GstPreCaptureFeed::OnLiveSample(GstElement* sink, gpointer data) {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstCaps* caps = gst_sample_get_caps(sample);
     GstFlowReturn result = GST_FLOW_OK;
-    if (buffer && SampleTime(sample, sink, time_ns, duration_ns)) {
+    if (buffer && BufferTime(buffer, gst_sample_get_segment(sample), caps,
+                             gst_element_get_base_time(sink), time_ns, duration_ns)) {
         std::lock_guard lock(stream->mutex);
         stream->feed->PushKept(*stream);
         const std::int64_t file_ns = time_ns - stream->feed->origin_ns_;
@@ -213,7 +216,7 @@ GstPreCaptureFeed::Head GstPreCaptureFeed::MakeHead(PreCaptureStream kind) {
 HRESULT GstFilterGraph::FillPreCapture(std::shared_ptr<PreCaptureBuffer> buffer) {
     if (precapture_tap_) {
         if (precapture_tap_->buffer() == buffer) return S_OK;
-        precapture_tap_->Detach(GST_BIN(pipeline_.get()));
+        precapture_tap_->Detach();
         precapture_tap_.reset();
     }
     if (!buffer) return S_OK;
@@ -225,7 +228,7 @@ HRESULT GstFilterGraph::FillPreCapture(std::shared_ptr<PreCaptureBuffer> buffer)
         const PreCaptureStream stream = s->source->type() == MediaType::Video
                                             ? PreCaptureStream::Video
                                             : PreCaptureStream::Audio;
-        if (precapture_tap_->Attach(GST_BIN(pipeline_.get()), s->tee.get(), stream))
+        if (precapture_tap_->Attach(s->tee.get(), stream))
             attached = true;
         else
             qCInfo(lcGraph) << "no branch for the seconds before a motion";

@@ -1,6 +1,5 @@
 #include "capture/gst_precapture_tap.h"
 
-#include <gst/app/gstappsink.h>
 #include <gst/audio/audio.h>
 #include <gst/video/video.h>
 
@@ -8,41 +7,24 @@
 
 namespace capture {
 
-namespace {
-
-// Enough to ride out a busy moment of the copying thread; older ones are dropped.
-constexpr guint kQueueBuffers = 8;
-
-ElementHandle Make(const char* factory) {
-    GstElement* element = gst_element_factory_make(factory, nullptr);
-    if (!element) qCInfo(lcGraph) << "cannot make" << factory;
-    return ElementHandle::Adopt(element);
-}
-
-}  // namespace
-
 std::string FormatText(GstCaps* caps) {
     if (!caps) return {};
     std::unique_ptr<gchar, GFreeDeleter> text(gst_caps_to_string(caps));
     return text ? std::string(text.get()) : std::string();
 }
 
-bool SampleTime(GstSample* sample, GstElement* element, std::int64_t& time_ns,
-                std::int64_t& duration_ns) {
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    const GstSegment* segment = gst_sample_get_segment(sample);
+bool BufferTime(GstBuffer* buffer, const GstSegment* segment, GstCaps* caps, GstClockTime base_time,
+                std::int64_t& time_ns, std::int64_t& duration_ns) {
     if (!buffer || !segment || !GST_BUFFER_PTS_IS_VALID(buffer)) return false;
     const guint64 running =
         gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
     if (!GST_CLOCK_TIME_IS_VALID(running)) return false;
-    time_ns = static_cast<std::int64_t>(gst_element_get_base_time(element) + running);
+    time_ns = static_cast<std::int64_t>(base_time + running);
     duration_ns = 0;
     if (GST_BUFFER_DURATION_IS_VALID(buffer)) {
         duration_ns = static_cast<std::int64_t>(GST_BUFFER_DURATION(buffer));
         return true;
     }
-    // Without a duration on the buffer, its format gives one.
-    GstCaps* caps = gst_sample_get_caps(sample);
     GstAudioInfo audio;
     GstVideoInfo video;
     if (caps && gst_audio_info_from_caps(&audio, caps) && audio.bpf > 0 && audio.rate > 0) {
@@ -55,117 +37,82 @@ bool SampleTime(GstSample* sample, GstElement* element, std::int64_t& time_ns,
     return true;
 }
 
-struct GstPreCaptureTap::SinkContext {
-    PreCaptureBuffer* buffer;
-    PreCaptureStream stream;
-    // Of the last sample, on the streaming thread only.
+// Owned by its probe: GStreamer frees it once the probe is removed and no call is under way,
+// so a removal from the UI thread never pulls it from under the tee's thread.
+struct GstPreCaptureTap::Pad {
+    std::shared_ptr<PreCaptureBuffer> buffer;
+    PreCaptureStream stream = PreCaptureStream::Video;
+    GstElement* tee = nullptr;
+    // On the tee's thread only: the format of the last buffer, as caps and as text.
+    CapsHandle caps;
     std::string format;
-    CapsHandle format_caps;
 };
 
 GstPreCaptureTap::GstPreCaptureTap(std::shared_ptr<PreCaptureBuffer> buffer)
     : buffer_(std::move(buffer)) {}
 
-GstPreCaptureTap::~GstPreCaptureTap() = default;
+GstPreCaptureTap::~GstPreCaptureTap() { Detach(); }
 
-GstFlowReturn GstPreCaptureTap::OnSample(GstElement* sink, gpointer data) {
-    auto* context = static_cast<SinkContext*>(data);
-    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
-    if (!sample) return GST_FLOW_OK;
-    std::int64_t time_ns = 0;
-    std::int64_t duration_ns = 0;
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    GstCaps* caps = gst_sample_get_caps(sample);
-    GstMapInfo map;
-    if (caps && SampleTime(sample, sink, time_ns, duration_ns) &&
-        gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        if (caps != context->format_caps.get() &&
-            (!context->format_caps || !gst_caps_is_equal(caps, context->format_caps.get()))) {
-            context->format = FormatText(caps);
-            context->format_caps = CapsHandle::Share(caps);
-        }
-        context->buffer->Push(context->stream, context->format, time_ns, duration_ns, map.data,
-                              map.size);
-        gst_buffer_unmap(buffer, &map);
+// The pad has no peer: its format and segment are the sticky events the tee left on it.
+GstPadProbeReturn GstPreCaptureTap::OnBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* kept = static_cast<Pad*>(data);
+    CapsHandle caps = CapsHandle::Adopt(gst_pad_get_current_caps(pad));
+    GstHandle<GstEvent> event =
+        GstHandle<GstEvent>::Adopt(gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0));
+    const GstSegment* segment = nullptr;
+    if (event) gst_event_parse_segment(event.get(), &segment);
+    if (!caps || !segment || segment->format != GST_FORMAT_TIME) return GST_PAD_PROBE_DROP;
+    if (caps.get() != kept->caps.get() &&
+        (!kept->caps || !gst_caps_is_equal(caps.get(), kept->caps.get()))) {
+        kept->format = FormatText(caps.get());
+        kept->caps = caps;
     }
-    gst_sample_unref(sample);
-    return GST_FLOW_OK;
+    const GstClockTime base_time = gst_element_get_base_time(kept->tee);
+    const auto keep = [&](GstBuffer* buffer) {
+        std::int64_t time_ns = 0;
+        std::int64_t duration_ns = 0;
+        if (!BufferTime(buffer, segment, caps.get(), base_time, time_ns, duration_ns)) return;
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+        kept->buffer->Push(kept->stream, kept->format, time_ns, duration_ns, map.data, map.size);
+        gst_buffer_unmap(buffer, &map);
+    };
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        keep(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; i < gst_buffer_list_length(list); ++i) keep(gst_buffer_list_get(list, i));
+    }
+    // Kept: the tee's other pads have the buffer already.
+    return GST_PAD_PROBE_DROP;
 }
 
-bool GstPreCaptureTap::Attach(GstBin* bin, GstElement* tee, PreCaptureStream stream) {
-    if (!bin || !tee || !buffer_) return false;
-    ElementHandle queue = Make("queue");
-    if (queue)
-        g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", kQueueBuffers,
-                     "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
-    std::vector<ElementHandle> chain = {queue};
-    if (stream == PreCaptureStream::Audio) {
-        // As the file branch takes it, so the file goes on in the same format.
-        chain.push_back(Make("audioconvert"));
-        ElementHandle format = Make("capsfilter");
-        if (format) {
-            CapsHandle caps = CapsHandle::Adopt(
-                gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", nullptr));
-            g_object_set(format.get(), "caps", caps.get(), nullptr);
-        }
-        chain.push_back(format);
-    }
-    ElementHandle sink = Make("appsink");
-    if (sink)
-        g_object_set(sink.get(), "sync", FALSE, "async", FALSE, "drop", TRUE, "max-buffers", 2u,
-                     "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
-    chain.push_back(sink);
-    for (const ElementHandle& e : chain)
-        if (!e) return false;
-
-    auto context = std::make_unique<SinkContext>();
-    context->buffer = buffer_.get();
-    context->stream = stream;
-    GstAppSinkCallbacks callbacks = {};
-    callbacks.new_sample = [](GstAppSink* appsink, gpointer data) {
-        return OnSample(GST_ELEMENT(appsink), data);
-    };
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, context.get(), nullptr);
-
-    for (const ElementHandle& e : chain) gst_bin_add(bin, e.get());
-    bool linked = true;
-    for (std::size_t i = 1; i < chain.size() && linked; ++i)
-        linked = gst_element_link(chain[i - 1].get(), chain[i].get());
-    // Into the bin's state from the sink up, then joined to the tee: data flows only once
-    // everything downstream is ready for it.
-    for (auto e = chain.rbegin(); linked && e != chain.rend(); ++e)
-        linked = gst_element_sync_state_with_parent(e->get());
-    PadHandle tee_pad = PadHandle::Adopt(gst_element_request_pad_simple(tee, "src_%u"));
-    PadHandle first = PadHandle::Adopt(gst_element_get_static_pad(queue.get(), "sink"));
-    linked =
-        linked && tee_pad && first && gst_pad_link(tee_pad.get(), first.get()) == GST_PAD_LINK_OK;
-    if (!linked) {
-        if (tee_pad) gst_element_release_request_pad(tee, tee_pad.get());
-        for (const ElementHandle& e : chain) {
-            gst_element_set_state(e.get(), GST_STATE_NULL);
-            gst_bin_remove(bin, e.get());
-        }
+bool GstPreCaptureTap::Attach(GstElement* tee, PreCaptureStream stream) {
+    if (!tee || !buffer_) return false;
+    PadHandle pad = PadHandle::Adopt(gst_element_request_pad_simple(tee, "src_%u"));
+    if (!pad) {
+        qCInfo(lcGraph) << "no tee pad for the seconds before a motion";
         return false;
     }
-    branches_.push_back(Branch{stream, tee, std::move(tee_pad), std::move(chain)});
-    contexts_.push_back(std::move(context));
+    auto kept = std::make_unique<Pad>();
+    kept->buffer = buffer_;
+    kept->stream = stream;
+    kept->tee = tee;
+    const gulong probe = gst_pad_add_probe(
+        pad.get(),
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        &OnBuffer, kept.release(),
+        [](gpointer data) { std::unique_ptr<Pad>(static_cast<Pad*>(data)); });
+    attached_.push_back(Attached{tee, std::move(pad), probe});
     return true;
 }
 
-void GstPreCaptureTap::Detach(GstBin* bin) {
-    for (Branch& branch : branches_) {
-        // Unlinked first: the tee then pushes to the others only, and the pad can go.
-        PadHandle first =
-            PadHandle::Adopt(gst_element_get_static_pad(branch.chain.front().get(), "sink"));
-        if (first) gst_pad_unlink(branch.tee_pad.get(), first.get());
-        gst_element_release_request_pad(branch.tee, branch.tee_pad.get());
-        for (const ElementHandle& e : branch.chain) {
-            gst_element_set_state(e.get(), GST_STATE_NULL);
-            if (GST_OBJECT_PARENT(e.get()) == GST_OBJECT(bin)) gst_bin_remove(bin, e.get());
-        }
+void GstPreCaptureTap::Detach() {
+    for (const Attached& attached : attached_) {
+        gst_pad_remove_probe(attached.pad.get(), attached.probe);
+        gst_element_release_request_pad(attached.tee, attached.pad.get());
     }
-    branches_.clear();
-    contexts_.clear();
+    attached_.clear();
 }
 
 }  // namespace capture

@@ -1,18 +1,18 @@
-// The branches that fill the buffer of the seconds before a motion, off the preview graph's
-// camera and microphone tees while record on motion waits:
+// What fills the buffer of the seconds before a motion while record on motion waits: a pad of
+// the preview graph's camera tee and one of its microphone tee, each with a probe that copies
+// every buffer into the buffer and drops it there. No element, no thread of its own: the copy
+// runs on the tee's thread, into storage the buffer reuses.
 //
-//   camera tee → queue (leaky) → appsink          the camera's frames as they come
-//   microphone tee → queue (leaky) → audioconvert → S16LE → appsink
-//
-// Frames are what the file branch takes from the same tee, so a recording can start with them
-// and go on with its own. Each sample is copied into the buffer with its time on the clock all
-// graphs share (base time + running time). The sinks never wait for the clock and drop rather
-// than hold the tee back. Branches come and go while the graph runs.
+// What is kept is what the file branches take from the same tees (the camera's frames, the
+// microphone's sound as it comes), so a recording can start with it and go on with its own.
+// Each buffer is kept with its time on the clock all graphs share (base time + running time).
+// The pads come and go while the graph runs.
 #pragma once
 
 #include <gst/gst.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "capture/gst_handle.h"
@@ -28,31 +28,29 @@ class GstPreCaptureTap {
     GstPreCaptureTap& operator=(const GstPreCaptureTap&) = delete;
 
     const std::shared_ptr<PreCaptureBuffer>& buffer() const { return buffer_; }
-    // Adds a branch off `tee` into `bin`, in the bin's state. False when it cannot be made.
-    bool Attach(GstBin* bin, GstElement* tee, PreCaptureStream stream);
-    // Takes every branch out and gives the tees their pads back.
-    void Detach(GstBin* bin);
+    // Keeps what `tee` sends from now on. False when it gives no pad.
+    bool Attach(GstElement* tee, PreCaptureStream stream);
+    // Gives every pad back to its tee.
+    void Detach();
 
   private:
-    struct Branch {
-        PreCaptureStream stream;
-        GstElement* tee = nullptr;
-        PadHandle tee_pad;
-        std::vector<ElementHandle> chain;
-    };
-    static GstFlowReturn OnSample(GstElement* sink, gpointer data);
-    struct SinkContext;
+    struct Pad;
+    static GstPadProbeReturn OnBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 
+    struct Attached {
+        GstElement* tee;
+        PadHandle pad;
+        gulong probe;
+    };
     std::shared_ptr<PreCaptureBuffer> buffer_;
-    std::vector<Branch> branches_;
-    std::vector<std::unique_ptr<SinkContext>> contexts_;
+    std::vector<Attached> attached_;
 };
 
 // "video/x-raw, format=I420, …" as the buffer keeps formats apart.
 std::string FormatText(GstCaps* caps);
-// A sample's time on the shared clock (base time of its element + running time), and its
-// length; false when it has no time.
-bool SampleTime(GstSample* sample, GstElement* element, std::int64_t& time_ns,
-                std::int64_t& duration_ns);
+// A buffer's time on the shared clock (base time + running time in its segment), and its length
+// (from its format where it carries none); false when it has no time.
+bool BufferTime(GstBuffer* buffer, const GstSegment* segment, GstCaps* caps, GstClockTime base_time,
+                std::int64_t& time_ns, std::int64_t& duration_ns);
 
 }  // namespace capture
