@@ -518,3 +518,41 @@ TEST_F(CaptureGraphTest, PreCapture_PreviewKeepsBoundedSeconds_FileBeginsWithThe
     EXPECT_NEAR(StreamDuration(probe.audio[0]), StreamDuration(probe.video[0]), 2.0 / 30);
     EXPECT_TRUE(g.events.empty());
 }
+
+// Stopped as soon as it runs, a file that begins with kept seconds still holds them all, and its
+// sound as long as its picture.
+TEST_F(CaptureGraphTest, PreCapture_StoppedAtOnce_FileHoldsAllTheKeptSeconds) {
+    UseDevices("camera name=Cam formats=raw:640x480@30\nmicrophone name=Mic\n");
+    Panel panel(537, 385);
+    auto buffer = std::make_shared<capture::PreCaptureBuffer>();
+    const double kept_s = buffer->keep_ns() / 1e9;
+    {
+        Graph preview;
+        ASSERT_EQ(Build(platform(), preview, L"Cam", L"Mic", QString(), panel,
+                        [&](Graph& graph) {
+                            ComPtr<IPreCapture> precapture;
+                            ASSERT_EQ(QueryInterface(graph.graph, precapture), S_OK);
+                            EXPECT_EQ(precapture->FillPreCapture(buffer), S_OK);
+                        }),
+                  S_OK);
+        Spin(static_cast<int>(kept_s * 1000) + 800);
+        Release(preview);
+    }
+    const QString file = work_.filePath("stopped.avi");
+    Graph g;
+    ASSERT_EQ(Build(platform(), g, L"Cam", L"Mic", file, panel,
+                    [&](Graph& graph) {
+                        ComPtr<IPreCapture> precapture;
+                        ASSERT_EQ(QueryInterface(graph.graph, precapture), S_OK);
+                        EXPECT_EQ(precapture->BeginFileWith(*buffer), S_OK);
+                    }),
+              S_OK);
+    EXPECT_EQ(g.control->Stop(), S_OK);
+    Release(g);
+    const Probe probe = ProbeFile(file);
+    ASSERT_TRUE(probe.duration.has_value());
+    ASSERT_EQ(probe.video.size(), 1u);
+    ASSERT_EQ(probe.audio.size(), 1u);
+    EXPECT_GE(StreamDuration(probe.video[0]), kept_s - 0.2);
+    EXPECT_NEAR(StreamDuration(probe.audio[0]), StreamDuration(probe.video[0]), 3.0 / 30);
+}
