@@ -24,7 +24,7 @@ typedef struct {
     VtFail fail;
     guint fail_after_ms;
     gdouble freq_hz; /* microphone: tone frequency */
-    guint pulse_ms;  /* camera: a white frame, microphone: a click, every pulse_ms of running
+    guint pulse_ms;  /* camera: a flash, microphone: a click, every pulse_ms of running
                         time; 0 for none */
 } VtSpec;
 
