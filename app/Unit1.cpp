@@ -324,6 +324,7 @@ HRESULT TForm1::CreateGraph() {
                                       device(s_.VideoRect.right - s_.VideoRect.left),
                                       device(s_.VideoRect.bottom - s_.VideoRect.top));
     s_.VideoWindow->put_Visible(OATRUE);
+    ApplyPreCapture();
 
     if (s_.IsRecording) {
         hr = s_.CaptureBuilder->SetOutputFileName(
@@ -567,7 +568,11 @@ void TForm1::Timer1Timer() {
     // Setting the interval restarts the timer, so ticks go on inside a message box opened
     // by the click below.
     Timer1->setInterval(decision.interval_ms);
-    if (decision.click == motion::MotionClick::Record) Button1Click();
+    if (decision.click == motion::MotionClick::Record) {
+        recording_for_motion_ = true;
+        Button1Click();
+        recording_for_motion_ = false;
+    }
     if (decision.click == motion::MotionClick::Stop) Button2Click();
     s_.Monitor.Finish(decision);
 }

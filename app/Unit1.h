@@ -33,6 +33,10 @@ namespace recording {
 class BackgroundRepair;
 }
 
+namespace capture {
+class PreCaptureBuffer;
+}
+
 namespace app {
 class TListBox;
 class TVideoWindow;
@@ -145,6 +149,7 @@ class TForm1 : public QWidget {
     void ListBox2DblClick();
     void Timer1Timer();
     void Timer2Timer();
+    void CB1Click();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -168,6 +173,7 @@ class TForm1 : public QWidget {
     int SelectedRow(const app::TListBox* list) const;
     QString RecordStatusText() const;
     QPixmap PictureOf(const QLabel* store) const;
+    void ApplyPreCapture();
 
     ComPlatform& platform_;
     CaptureState& s_;
@@ -178,6 +184,10 @@ class TForm1 : public QWidget {
     QString record_base_name_;
     std::unique_ptr<motion::FrameSource> motion_frames_;
     std::unique_ptr<recording::BackgroundRepair> repair_;
+    // The seconds before a motion, while record on motion is checked; and whether the Record
+    // being handled came from a motion tick, whose file begins with them.
+    std::shared_ptr<capture::PreCaptureBuffer> precapture_;
+    bool recording_for_motion_ = false;
     bool destroyed_ = false;
     bool close_pending_ = false;
 };

@@ -135,6 +135,7 @@ void TForm1::BuildControls() {
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
+    connect(CB1, &QCheckBox::toggled, this, &TForm1::CB1Click);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
     connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
     connect(DiskTimer, &QTimer::timeout, this, &TForm1::CheckDiskSpace);

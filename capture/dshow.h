@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -170,6 +171,23 @@ class IPreviewShown : public virtual IUnknown {
     // Milliseconds since the first picture reached the preview's video sink after the graph last
     // started running. S_FALSE and 0 while none has, and while the graph is stopped.
     virtual HRESULT GetShownTime(std::int64_t& shown_ms) = 0;
+};
+
+namespace capture {
+class PreCaptureBuffer;
+}
+
+// The seconds before a motion, for record on motion: a preview graph keeps them in a buffer
+// that outlives it, and the file of the recording graph that follows begins with them.
+class IPreCapture : public virtual IUnknown {
+  public:
+    VISTREL_INTERFACE(IPreCapture);
+    // Keeps the last seconds of the camera and microphone in `buffer` from now on, also while
+    // the graph runs; none takes the branches out again. E_UNEXPECTED on a file-writing graph.
+    virtual HRESULT FillPreCapture(std::shared_ptr<capture::PreCaptureBuffer> buffer) = 0;
+    // Takes what `buffer` holds to begin the file with, before the file's branches are rendered.
+    // S_FALSE when it holds no recent pictures: the file then starts as any other.
+    virtual HRESULT BeginFileWith(capture::PreCaptureBuffer& buffer) = 0;
 };
 
 class IConfigAviMux : public virtual IUnknown {

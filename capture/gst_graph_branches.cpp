@@ -272,7 +272,7 @@ HRESULT GstFilterGraph::RenderCapture(Source& source) {
 
     PadHandle mux_pad = PadHandle::Adopt(gst_element_request_pad_simple(mux_.get(), pad_template));
     if (!mux_pad) return E_FAIL;
-    if (HRESULT hr = LinkBranch(source, chain, mux_pad.get()); FAILED(hr)) {
+    if (HRESULT hr = LinkFileBranch(source, chain, mux_pad.get()); FAILED(hr)) {
         gst_element_release_request_pad(mux_.get(), mux_pad.get());
         return hr;
     }

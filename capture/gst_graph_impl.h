@@ -18,6 +18,8 @@
 #include "capture/gst_devices.h"
 #include "capture/gst_frame_tap.h"
 #include "capture/gst_handle.h"
+#include "capture/gst_precapture_source.h"
+#include "capture/gst_precapture_tap.h"
 
 namespace capture {
 
@@ -28,7 +30,8 @@ class GstFilterGraph : public IGraphBuilder,
                        public IVideoWindow,
                        public IMediaEventEx,
                        public IFrameTap,
-                       public IPreviewShown {
+                       public IPreviewShown,
+                       public IPreCapture {
   public:
     GstFilterGraph();
     ~GstFilterGraph() override;
@@ -50,6 +53,9 @@ class GstFilterGraph : public IGraphBuilder,
     HRESULT CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int height) override;
 
     HRESULT GetShownTime(std::int64_t& shown_ms) override;
+
+    HRESULT FillPreCapture(std::shared_ptr<PreCaptureBuffer> buffer) override;
+    HRESULT BeginFileWith(PreCaptureBuffer& buffer) override;
 
     // Building, for the capture graph builder. Each returns E_FAIL when an element cannot be
     // made or linked, and leaves the pipeline as it was.
@@ -92,6 +98,11 @@ class GstFilterGraph : public IGraphBuilder,
     void RemoveFrameTap(Source& source);
     // Notes the first picture that reaches `sink` after each start.
     void WatchShownPictures(GstElement* sink);
+    // A file branch from its source's tee, or from the seconds kept before a motion.
+    HRESULT LinkFileBranch(Source& source, const std::vector<ElementHandle>& chain,
+                           GstPad* mux_pad);
+    void RemoveElements(const std::vector<ElementHandle>& elements);
+    static bool AllMadeChain(const std::vector<ElementHandle>& chain);
 
     ElementHandle pipeline_;
     std::unique_ptr<BusWatch> watch_;
@@ -107,6 +118,10 @@ class GstFilterGraph : public IGraphBuilder,
     // Monotonic time (µs) of the first picture at the preview's video sink since the last start;
     // 0 before it. Written by the streaming thread.
     std::atomic<gint64> first_shown_us_{0};
+    // Record on motion: the preview's branches that keep the seconds before a motion, and the
+    // kept seconds a file begins with.
+    std::unique_ptr<GstPreCaptureTap> precapture_tap_;
+    std::unique_ptr<GstPreCaptureFeed> precapture_feed_;
 
     ElementHandle mux_;
     ElementHandle file_sink_;

@@ -3,6 +3,7 @@
  * warm-up, a colour brightens from black over its first moments, as a real camera's picture does
  * while it finds its exposure. */
 #include <glib/gstdio.h>
+#include <gst/video/video.h>
 #include <string.h>
 
 #include "source.h"
@@ -29,8 +30,9 @@ struct _VtCamSrc {
     gint64 warmup_us;
     gint64 started_us; /* first picture of this start; 0 before it */
     gboolean warm;
-    gboolean solid; /* the picture is a colour, not a pattern */
-    guint32 colour; /* that colour, 0xRRGGBB */
+    gboolean solid;           /* the picture is a colour, not a pattern */
+    guint32 colour;           /* that colour, 0xRRGGBB */
+    GstClockTime flash_every; /* 0: no flashes */
 };
 
 G_DEFINE_TYPE(VtCamSrc, vt_cam_src, VT_TYPE_SOURCE)
@@ -133,6 +135,64 @@ static GstPadProbeReturn control_probe(GstPad* pad, GstPadProbeInfo* info, gpoin
     return GST_PAD_PROBE_OK;
 }
 
+/* The flash: a white square in the top left corner, too small to count as motion. */
+#define FLASH_SIZE 12
+
+/* Whether the frame starting at pts, lasting duration, is the one nearest to an instant
+ * k * every: the instant lies within half a frame of its start. */
+static gboolean nearest_frame_to_instant(GstClockTime pts, GstClockTime duration,
+                                         GstClockTime every) {
+    GstClockTime half = duration / 2;
+    GstClockTime instant = (pts + half) / every * every;
+    return instant + half > pts;
+}
+
+/* Puts the flash (Y 235, neutral colour) on the frame nearest to each flash instant, on top of
+ * whatever the picture is. */
+static GstPadProbeReturn flash_probe(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
+    VtCamSrc* self = VT_CAM_SRC(user_data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstClockTime pts = GST_BUFFER_PTS(buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(pts)) return GST_PAD_PROBE_OK;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo video;
+    gboolean known = caps && gst_video_info_from_caps(&video, caps);
+    if (caps) gst_caps_unref(caps);
+    if (!known) return GST_PAD_PROBE_OK;
+    GstClockTime duration = GST_BUFFER_DURATION(buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(duration) || duration == 0)
+        duration = video.fps_n > 0 ? gst_util_uint64_scale_int(GST_SECOND, video.fps_d, video.fps_n)
+                                   : GST_SECOND / 30;
+    if (!nearest_frame_to_instant(pts, duration, self->flash_every)) return GST_PAD_PROBE_OK;
+
+    buffer = gst_buffer_make_writable(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &video, buffer, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
+    const gint size =
+        MIN(FLASH_SIZE, MIN(GST_VIDEO_INFO_WIDTH(&video), GST_VIDEO_INFO_HEIGHT(&video)));
+    if (GST_VIDEO_INFO_FORMAT(&video) == GST_VIDEO_FORMAT_YUY2) {
+        for (gint row = 0; row < size; ++row) {
+            guint8* line = (guint8*)GST_VIDEO_FRAME_PLANE_DATA(&frame, 0) +
+                           row * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+            for (gint x = 0; x < size; ++x) {
+                line[2 * x] = 235;
+                line[2 * x + 1] = 128;
+            }
+        }
+    } else {
+        for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&frame); ++plane) {
+            guint8* data = GST_VIDEO_FRAME_PLANE_DATA(&frame, plane);
+            gint stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+            gint side = plane == 0 ? size : (size + 1) / 2;
+            for (gint row = 0; row < side; ++row)
+                memset(data + row * stride, plane == 0 ? 235 : 128, (gsize)side);
+        }
+    }
+    gst_video_frame_unmap(&frame);
+    return GST_PAD_PROBE_OK;
+}
+
 static GstCaps* structures_named(const GstCaps* caps, const gchar* name) {
     GstCaps* subset = gst_caps_new_empty();
     for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
@@ -201,6 +261,12 @@ static GstPad* vt_cam_src_build(VtSource* source, const VtSpec* def, GstCaps* wa
     self->started_us = 0;
     self->warm = self->warmup_us == 0;
     apply_picture(self, DEFAULT_PICTURE);
+    self->flash_every = def->pulse_ms * GST_MSECOND;
+    if (self->flash_every) {
+        GstPad* raw_pad = gst_element_get_static_pad(formats, "src");
+        gst_pad_add_probe(raw_pad, GST_PAD_PROBE_TYPE_BUFFER, flash_probe, self, NULL);
+        gst_object_unref(raw_pad);
+    }
     if (self->control) check_control(self);
     if (self->control || !self->warm) {
         GstPad* picture_pad = gst_element_get_static_pad(picture, "src");

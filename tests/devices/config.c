@@ -7,8 +7,8 @@
 #define DEFAULT_CAMERA_FORMATS "raw:640x480@30,raw:320x240@30"
 #define DEFAULT_FREQ_HZ 440.0
 
-static const gchar* const known_keys[] = {"name", "formats", "control",  "warmup", "fail",
-                                          "freq", "rate",    "channels", NULL};
+static const gchar* const known_keys[] = {"name", "formats",  "control", "warmup", "fail", "freq",
+                                          "rate", "channels", "flash",   "click",  NULL};
 
 const gchar* vt_kind_to_string(VtKind kind) {
     return kind == VT_KIND_CAMERA ? "camera" : "microphone";
@@ -259,8 +259,8 @@ static VtSpec* parse_device(VtKind kind, GHashTable* fields, const Where* where)
         complain(where, "name is not UTF-8");
         return NULL;
     }
-    static const gchar* const camera_only[] = {"formats", "control", "warmup", NULL};
-    static const gchar* const microphone_only[] = {"freq", "rate", "channels", NULL};
+    static const gchar* const camera_only[] = {"formats", "control", "warmup", "flash", NULL};
+    static const gchar* const microphone_only[] = {"freq", "rate", "channels", "click", NULL};
     for (const gchar* const* key = kind == VT_KIND_CAMERA ? microphone_only : camera_only; *key;
          ++key) {
         if (g_hash_table_contains(fields, *key)) {
@@ -276,6 +276,13 @@ static VtSpec* parse_device(VtKind kind, GHashTable* fields, const Where* where)
     const gchar* fail = g_hash_table_lookup(fields, "fail");
     if (fail && !parse_fail(fail, def)) {
         complain(where, "bad fail \"%s\" (make, start or after:MS)", fail);
+        vt_spec_free(def);
+        return NULL;
+    }
+    const gchar* pulse = g_hash_table_lookup(fields, kind == VT_KIND_CAMERA ? "flash" : "click");
+    if (pulse && !parse_uint(pulse, 1, G_MAXINT, &def->pulse_ms)) {
+        complain(where, "bad %s \"%s\" (want milliseconds)",
+                 kind == VT_KIND_CAMERA ? "flash" : "click", pulse);
         vt_spec_free(def);
         return NULL;
     }

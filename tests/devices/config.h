@@ -24,6 +24,8 @@ typedef struct {
     VtFail fail;
     guint fail_after_ms;
     gdouble freq_hz; /* microphone: tone frequency */
+    guint pulse_ms;  /* camera: a flash, microphone: a click, every pulse_ms of running
+                        time; 0 for none */
 } VtSpec;
 
 VtSpec* vt_spec_copy(const VtSpec* def);

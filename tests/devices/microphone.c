@@ -1,5 +1,7 @@
 /* Test microphone: a live sine tone with the device's formats, and mute and volume on the element
  * itself, as a sound server's source has them. */
+#include <gst/audio/audio.h>
+
 #include "source.h"
 
 #define GST_CAT_DEFAULT vt_debug
@@ -35,6 +37,57 @@ static GstCaps* choose_format(const VtSpec* def, GstCaps* wanted) {
     return gst_caps_fixate(usable);
 }
 
+/* A click: 2 ms of a 2 kHz square wave near full scale, on silence. */
+#define CLICK_US 2000
+#define CLICK_HALF_PERIOD_US 250
+#define CLICK_LEVEL 24000
+
+typedef struct {
+    GstClockTime every;
+} ClickPlan;
+
+/* Writes the clicks that fall into the buffer: each starts at the sample of an instant
+ * k * every of running time. */
+static GstPadProbeReturn click_probe(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
+    const ClickPlan* plan = user_data;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstClockTime pts = GST_BUFFER_PTS(buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(pts)) return GST_PAD_PROBE_OK;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstAudioInfo audio;
+    gboolean known = caps && gst_audio_info_from_caps(&audio, caps);
+    if (caps) gst_caps_unref(caps);
+    if (!known || GST_AUDIO_INFO_FORMAT(&audio) != GST_AUDIO_FORMAT_S16LE) return GST_PAD_PROBE_OK;
+
+    const guint64 rate = (guint64)GST_AUDIO_INFO_RATE(&audio);
+    const gint channels = GST_AUDIO_INFO_CHANNELS(&audio);
+    const guint64 first = gst_util_uint64_scale_round(pts, rate, GST_SECOND);
+    const guint64 count = gst_buffer_get_size(buffer) / (gsize)GST_AUDIO_INFO_BPF(&audio);
+    const guint64 length = rate * CLICK_US / G_USEC_PER_SEC;
+    const guint64 half = MAX(1, rate * CLICK_HALF_PERIOD_US / G_USEC_PER_SEC);
+    const guint64 step = gst_util_uint64_scale_round(plan->every, rate, GST_SECOND);
+    if (step == 0 || count == 0) return GST_PAD_PROBE_OK;
+    guint64 k = first > length ? (first - length) / step : 0;
+    if (gst_util_uint64_scale_round(k * plan->every, rate, GST_SECOND) + length <= first) ++k;
+    guint64 start = gst_util_uint64_scale_round(k * plan->every, rate, GST_SECOND);
+    if (start >= first + count) return GST_PAD_PROBE_OK;
+
+    buffer = gst_buffer_make_writable(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
+    gint16* samples = (gint16*)map.data;
+    for (; start < first + count;
+         ++k, start = gst_util_uint64_scale_round(k * plan->every, rate, GST_SECOND)) {
+        for (guint64 s = MAX(start, first); s < MIN(start + length, first + count); ++s) {
+            const gint16 value = ((s - start) / half) % 2 ? -CLICK_LEVEL : CLICK_LEVEL;
+            for (gint c = 0; c < channels; ++c) samples[(s - first) * channels + c] = value;
+        }
+    }
+    gst_buffer_unmap(buffer, &map);
+    return GST_PAD_PROBE_OK;
+}
+
 static GstPad* vt_mic_src_build(VtSource* source, const VtSpec* def, GstCaps* wanted) {
     VtMicSrc* self = VT_MIC_SRC(source);
     GstElement* tone = vt_source_add_element(source, "audiotestsrc", "tone");
@@ -46,7 +99,15 @@ static GstPad* vt_mic_src_build(VtSource* source, const VtSpec* def, GstCaps* wa
         return NULL;
     }
     g_object_set(tone, "is-live", TRUE, "freq", def->freq_hz, NULL);
-    gst_util_set_object_arg(G_OBJECT(tone), "wave", "sine");
+    gst_util_set_object_arg(G_OBJECT(tone), "wave", def->pulse_ms ? "silence" : "sine");
+    if (def->pulse_ms) {
+        /* Before the level, so that mute and volume act on the clicks too. */
+        ClickPlan* plan = g_new0(ClickPlan, 1);
+        plan->every = def->pulse_ms * GST_MSECOND;
+        GstPad* tone_pad = gst_element_get_static_pad(tone, "src");
+        gst_pad_add_probe(tone_pad, GST_PAD_PROBE_TYPE_BUFFER, click_probe, plan, g_free);
+        gst_object_unref(tone_pad);
+    }
     GstCaps* format = choose_format(def, wanted);
     g_object_set(formats, "caps", format, NULL);
     gst_caps_unref(format);

@@ -303,6 +303,40 @@ else
     fail "microphone mute and volume" "loud '$loud', muted '$muted', volume 0.1 '$quiet'"
 fi
 
+# --- flashes and clicks, every 500 ms of running time ---
+echo "#101010" >"$work/flash.ctl"
+printf 'camera name=Flash formats=i420:320x240@30 flash=500 control=%s\nmicrophone name=Click click=500 rate=48000 channels=1\n' \
+    "$work/flash.ctl" >"$work/pulse.conf"
+export VISTREL_TESTDEV_CONFIG=$work/pulse.conf
+launch vistreltestcamsrc device-name=Flash ! identity eos-after=50 ! jpegenc ! avimux \
+    ! filesink location="$work/flash.avi"
+launch vistreltestmicsrc device-name=Click ! identity eos-after=80 ! wavenc \
+    ! filesink location="$work/click.wav"
+pulses=$(python3 - "$work/flash.avi" "$work/click.wav" <<'PY' 2>&1
+import subprocess, sys
+from array import array
+def decode(path, *args):
+    return subprocess.run(["ffmpeg", "-v", "error", "-i", path, *args, "-"], check=True,
+                          capture_output=True, timeout=60).stdout
+corner = decode(sys.argv[1], "-vf", "crop=8:8:2:2", "-pix_fmt", "gray", "-f", "rawvideo")
+lumas = [sum(corner[i:i + 64]) / 64 for i in range(0, len(corner), 64)]
+flashes = [n for n, luma in enumerate(lumas) if luma > 200]
+samples = array("h", decode(sys.argv[2], "-f", "s16le"))
+loud = [n for n, value in enumerate(samples) if abs(value) > 20000]
+onsets = [n for i, n in enumerate(loud) if i == 0 or n - loud[i - 1] > 1000]
+lengths = [sum(1 for n in loud if o <= n < o + 1000) for o in onsets]
+ok = (len(flashes) >= 2 and all(b - a == 15 for a, b in zip(flashes, flashes[1:]))
+      and all(luma < 60 for n, luma in enumerate(lumas) if n not in flashes)
+      # The stream may start a little after the first instant, inside its click.
+      and len(onsets) >= 3 and all(b - a == 24000 for a, b in zip(onsets[1:], onsets[2:]))
+      and all(length == 96 for length in lengths[1:]))
+print(f"flash frames {flashes}, click samples {onsets}, loud samples each {lengths}")
+sys.exit(0 if ok else 1)
+PY
+)
+if [[ $? -eq 0 ]]; then pass "flashes and clicks ($pulses)"; else fail "flashes and clicks" "$pulses"; fi
+unset VISTREL_TESTDEV_CONFIG
+
 if ((failures > 0)); then
     echo "selftest: $failures check(s) failed" >&2
     exit 1

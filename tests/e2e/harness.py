@@ -530,6 +530,18 @@ def video_frame_colour(path, at_seconds=0.5):
     return mean_colour(result.stdout)
 
 
+def frame_lumas(path, size=(32, 24)):
+    """Mean luma (0-255) of every video frame of a recording, in file order (AVI keeps no
+    timestamps: frame n is shown at n / rate)."""
+    width, height = size
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-map", "0:v:0",
+                          "-vsync", "passthrough", "-vf", f"scale={width}:{height}",
+                          "-pix_fmt", "gray", "-f", "rawvideo", "-"],
+                         capture_output=True, timeout=TOOL_TIMEOUT_S, check=True).stdout
+    count = width * height
+    return [sum(raw[i:i + count]) / count for i in range(0, len(raw) - count + 1, count)]
+
+
 def mean_colour(rgb):
     """Mean (r, g, b) of RGB bytes, 3 per pixel."""
     count = len(rgb) // 3

@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -26,6 +27,7 @@
 
 #include "capture/dshow.h"
 #include "capture/gst_platform.h"
+#include "capture/precapture_buffer.h"
 
 namespace {
 
@@ -194,7 +196,8 @@ ComPtr<IBaseFilter> BindDevice(ComPlatform& platform, DeviceCategory category,
 
 // The steps and their order as the main window builds its graph.
 HRESULT Build(ComPlatform& platform, Graph& g, const std::wstring& camera,
-              const std::wstring& microphone, const QString& file, Panel& panel) {
+              const std::wstring& microphone, const QString& file, Panel& panel,
+              const std::function<void(Graph&)>& before_file = {}) {
     HRESULT hr = CoCreateInstance(platform, CLSID_FilterGraph, g.graph);
     if (FAILED(hr)) return hr;
     hr = CoCreateInstance(platform, CLSID_CaptureGraphBuilder2, g.builder);
@@ -229,6 +232,7 @@ HRESULT Build(ComPlatform& platform, Graph& g, const std::wstring& camera,
     g.window->put_Owner(static_cast<OAHWND>(panel.video->winId()));
     g.window->SetWindowPosition(0, 0, panel.top.width(), panel.top.height());
     g.window->put_Visible(OATRUE);
+    if (before_file) before_file(g);
     if (!file.isEmpty()) {
         hr = g.builder->SetOutputFileName(MEDIASUBTYPE_Avi, file.toStdWString().c_str(), g.mux,
                                           g.sink);
@@ -453,3 +457,102 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 }  // namespace
+
+// Record on motion: the preview keeps the seconds before a motion while it runs, its branches
+// come and go while it plays, and a file that takes them begins with them.
+TEST_F(CaptureGraphTest, PreCapture_PreviewKeepsBoundedSeconds_FileBeginsWithThem) {
+    UseDevices("camera name=Cam formats=raw:640x480@30\nmicrophone name=Mic\n");
+    Panel panel(537, 385);
+    auto buffer = std::make_shared<capture::PreCaptureBuffer>();
+    const std::size_t frame_bytes = 640 * 480 * 3 / 2;  // I420, as the camera is taken
+    const double kept_s = buffer->keep_ns() / 1e9;
+    {
+        Graph preview;
+        ASSERT_EQ(Build(platform(), preview, L"Cam", L"Mic", QString(), panel), S_OK);
+        ComPtr<IPreCapture> precapture;
+        ASSERT_EQ(QueryInterface(preview.graph, precapture), S_OK);
+        Spin(500);
+        EXPECT_EQ(buffer->bytes(), 0u);
+        // Added while the graph plays, and taken out again: nothing more is kept.
+        ASSERT_EQ(precapture->FillPreCapture(buffer), S_OK);
+        Spin(1000);
+        EXPECT_GT(buffer->bytes(), 20 * frame_bytes);
+        ASSERT_EQ(precapture->FillPreCapture(nullptr), S_OK);
+        Spin(200);
+        const std::size_t held = buffer->bytes();
+        Spin(500);
+        EXPECT_EQ(buffer->bytes(), held);
+        // Again, past the kept span: bounded to it.
+        buffer->Clear();
+        ASSERT_EQ(precapture->FillPreCapture(buffer), S_OK);
+        Spin(static_cast<int>(kept_s * 1000) + 1500);
+        EXPECT_GE(buffer->bytes(), static_cast<std::size_t>((kept_s - 0.2) * 30) * frame_bytes);
+        EXPECT_LE(buffer->bytes(), static_cast<std::size_t>(kept_s * 30 + 2) * frame_bytes +
+                                       static_cast<std::size_t>(kept_s * 48000 * 4 + 65536));
+        Release(preview);
+    }
+    const QString file = work_.filePath("precapture.avi");
+    Graph g;
+    HRESULT begun = E_FAIL;
+    ASSERT_EQ(Build(platform(), g, L"Cam", L"Mic", file, panel,
+                    [&](Graph& graph) {
+                        ComPtr<IPreCapture> precapture;
+                        if (SUCCEEDED(QueryInterface(graph.graph, precapture)))
+                            begun = precapture->BeginFileWith(*buffer);
+                    }),
+              S_OK);
+    EXPECT_EQ(begun, S_OK);
+    EXPECT_EQ(buffer->bytes(), 0u);
+    QElapsedTimer recorded;
+    recorded.start();
+    Spin(1500);
+    EXPECT_EQ(g.control->Stop(), S_OK);
+    const double live_s = recorded.elapsed() / 1000.0;
+    Release(g);
+    // The kept seconds, then the graph's own: longer than the recording ran by about them.
+    const Probe probe = ProbeFile(file);
+    ASSERT_TRUE(probe.duration.has_value());
+    ASSERT_EQ(probe.video.size(), 1u);
+    ASSERT_EQ(probe.audio.size(), 1u);
+    EXPECT_GT(StreamDuration(probe.video[0]), live_s + kept_s - 0.5);
+    EXPECT_NEAR(StreamDuration(probe.audio[0]), StreamDuration(probe.video[0]), 2.0 / 30);
+    EXPECT_TRUE(g.events.empty());
+}
+
+// Stopped as soon as it runs, a file that begins with kept seconds still holds them all, and its
+// sound as long as its picture.
+TEST_F(CaptureGraphTest, PreCapture_StoppedAtOnce_FileHoldsAllTheKeptSeconds) {
+    UseDevices("camera name=Cam formats=raw:640x480@30\nmicrophone name=Mic\n");
+    Panel panel(537, 385);
+    auto buffer = std::make_shared<capture::PreCaptureBuffer>();
+    const double kept_s = buffer->keep_ns() / 1e9;
+    {
+        Graph preview;
+        ASSERT_EQ(Build(platform(), preview, L"Cam", L"Mic", QString(), panel,
+                        [&](Graph& graph) {
+                            ComPtr<IPreCapture> precapture;
+                            ASSERT_EQ(QueryInterface(graph.graph, precapture), S_OK);
+                            EXPECT_EQ(precapture->FillPreCapture(buffer), S_OK);
+                        }),
+                  S_OK);
+        Spin(static_cast<int>(kept_s * 1000) + 800);
+        Release(preview);
+    }
+    const QString file = work_.filePath("stopped.avi");
+    Graph g;
+    ASSERT_EQ(Build(platform(), g, L"Cam", L"Mic", file, panel,
+                    [&](Graph& graph) {
+                        ComPtr<IPreCapture> precapture;
+                        ASSERT_EQ(QueryInterface(graph.graph, precapture), S_OK);
+                        EXPECT_EQ(precapture->BeginFileWith(*buffer), S_OK);
+                    }),
+              S_OK);
+    EXPECT_EQ(g.control->Stop(), S_OK);
+    Release(g);
+    const Probe probe = ProbeFile(file);
+    ASSERT_TRUE(probe.duration.has_value());
+    ASSERT_EQ(probe.video.size(), 1u);
+    ASSERT_EQ(probe.audio.size(), 1u);
+    EXPECT_GE(StreamDuration(probe.video[0]), kept_s - 0.2);
+    EXPECT_NEAR(StreamDuration(probe.audio[0]), StreamDuration(probe.video[0]), 3.0 / 30);
+}

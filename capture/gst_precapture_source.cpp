@@ -1,0 +1,303 @@
+#include "capture/gst_precapture_source.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/audio/audio.h>
+
+#include <algorithm>
+
+#include "capture/gst_graph_format.h"
+#include "capture/gst_graph_impl.h"
+#include "capture/gst_precapture_tap.h"
+
+namespace capture {
+
+Q_LOGGING_CATEGORY(lcPreCapture, "vistrel.precapture", QtWarningMsg)
+
+namespace {
+
+// Room for the kept seconds and what a slow disk holds up behind them; past it the oldest go.
+constexpr guint64 kSourceBytes = 96ull << 20;
+
+ElementHandle Make(const char* factory) {
+    GstElement* element = gst_element_factory_make(factory, nullptr);
+    if (!element) qCInfo(lcGraph) << "cannot make" << factory;
+    return ElementHandle::Adopt(element);
+}
+
+// A kept chunk as a buffer that owns its bytes, without a copy.
+GstBuffer* WrapChunk(PreCaptureChunk&& chunk, std::int64_t origin_ns) {
+    using Bytes = std::vector<std::uint8_t>;
+    // Handed to the buffer, which frees it with its memory.
+    Bytes* bytes = std::make_unique<Bytes>(std::move(chunk.bytes)).release();
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(), bytes,
+        [](gpointer data) { std::unique_ptr<Bytes>(static_cast<Bytes*>(data)); });
+    GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(chunk.time_ns - origin_ns);
+    GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(chunk.duration_ns);
+    return buffer;
+}
+
+// Sound from before the first kept picture is cut off at it.
+void TrimSound(PreCaptureStreamData& sound, std::int64_t origin_ns) {
+    CapsHandle caps = CapsHandle::Adopt(gst_caps_from_string(sound.format.c_str()));
+    GstAudioInfo info;
+    if (!caps || !gst_audio_info_from_caps(&info, caps.get()) || info.bpf <= 0 || info.rate <= 0) {
+        sound.chunks.clear();
+        return;
+    }
+    while (!sound.chunks.empty() && sound.chunks.front().end_ns() <= origin_ns)
+        sound.chunks.pop_front();
+    if (sound.chunks.empty() || sound.chunks.front().time_ns >= origin_ns) return;
+    PreCaptureChunk& first = sound.chunks.front();
+    const std::int64_t frames = static_cast<std::int64_t>(gst_util_uint64_scale_round(
+        static_cast<guint64>(origin_ns - first.time_ns), info.rate, GST_SECOND));
+    const std::size_t cut =
+        std::min(first.bytes.size(), static_cast<std::size_t>(frames) * info.bpf);
+    first.bytes.erase(first.bytes.begin(), first.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::int64_t cut_ns =
+        static_cast<std::int64_t>(gst_util_uint64_scale(cut / info.bpf, GST_SECOND, info.rate));
+    first.time_ns += cut_ns;
+    first.duration_ns = std::max<std::int64_t>(0, first.duration_ns - cut_ns);
+    if (first.bytes.empty()) sound.chunks.pop_front();
+}
+
+}  // namespace
+
+struct GstPreCaptureFeed::Stream {
+    GstPreCaptureFeed* feed = nullptr;
+    PreCaptureStream kind = PreCaptureStream::Video;
+    PreCaptureStreamData* kept = nullptr;
+    ElementHandle source;
+    std::mutex mutex;  // the source's thread and the live sink's thread
+    bool kept_pushed = false;
+    GstClockTime last_pts = GST_CLOCK_TIME_NONE;
+    CapsHandle caps;  // what the source announces now
+    bool first_live_seen = false;
+};
+
+GstPreCaptureFeed::GstPreCaptureFeed(PreCaptureSnapshot snapshot) : snapshot_(std::move(snapshot)) {
+    if (!snapshot_.video.empty()) {
+        origin_ns_ = snapshot_.video.chunks.front().time_ns;
+    } else if (!snapshot_.audio.empty()) {
+        origin_ns_ = snapshot_.audio.chunks.front().time_ns;
+    }
+    if (!snapshot_.audio.empty()) TrimSound(snapshot_.audio, origin_ns_);
+    const auto span = [](const PreCaptureStreamData& data) {
+        return data.empty() ? 0.0
+                            : (data.chunks.back().end_ns() - data.chunks.front().time_ns) / 1e6;
+    };
+    qCDebug(lcPreCapture) << "kept" << snapshot_.video.chunks.size() << "pictures,"
+                          << span(snapshot_.video) << "ms," << snapshot_.audio.chunks.size()
+                          << "sound chunks," << span(snapshot_.audio) << "ms";
+}
+
+GstPreCaptureFeed::~GstPreCaptureFeed() = default;
+
+bool GstPreCaptureFeed::Fits(GstCaps* camera_caps) const {
+    if (snapshot_.video.empty() || !camera_caps) return false;
+    CapsHandle kept = CapsHandle::Adopt(gst_caps_from_string(snapshot_.video.format.c_str()));
+    return kept && gst_caps_can_intersect(kept.get(), camera_caps);
+}
+
+void GstPreCaptureFeed::PushKept(Stream& stream) {
+    if (stream.kept_pushed) return;
+    stream.kept_pushed = true;
+    std::int64_t pushed = 0;
+    while (!stream.kept->chunks.empty()) {
+        PreCaptureChunk chunk = std::move(stream.kept->chunks.front());
+        stream.kept->chunks.pop_front();
+        GstBuffer* buffer = WrapChunk(std::move(chunk), origin_ns_);
+        stream.last_pts = GST_BUFFER_PTS(buffer);
+        ++pushed;
+        gst_app_src_push_buffer(GST_APP_SRC(stream.source.get()), buffer);
+    }
+    qCDebug(lcPreCapture) << (stream.kind == PreCaptureStream::Video ? "pictures" : "sound")
+                          << "kept:" << pushed << "chunks up to"
+                          << (GST_CLOCK_TIME_IS_VALID(stream.last_pts) ? stream.last_pts / 1e6 : 0)
+                          << "ms";
+}
+
+void GstPreCaptureFeed::OnNeedData(GstElement*, guint, gpointer data) {
+    auto* stream = static_cast<Stream*>(data);
+    std::lock_guard lock(stream->mutex);
+    stream->feed->PushKept(*stream);
+}
+
+GstFlowReturn GstPreCaptureFeed::OnLiveSample(GstElement* sink, gpointer data) {
+    auto* stream = static_cast<Stream*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+    if (!sample) return GST_FLOW_OK;
+    std::int64_t time_ns = 0;
+    std::int64_t duration_ns = 0;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstFlowReturn result = GST_FLOW_OK;
+    if (buffer && BufferTime(buffer, gst_sample_get_segment(sample), caps,
+                             gst_element_get_base_time(sink), time_ns, duration_ns)) {
+        std::lock_guard lock(stream->mutex);
+        stream->feed->PushKept(*stream);
+        const std::int64_t file_ns = time_ns - stream->feed->origin_ns_;
+        const GstClockTime pts = static_cast<GstClockTime>(std::max<std::int64_t>(0, file_ns));
+        // Never back in time, never the same moment twice.
+        if (file_ns >= 0 &&
+            (!GST_CLOCK_TIME_IS_VALID(stream->last_pts) || pts > stream->last_pts)) {
+            if (!stream->first_live_seen) {
+                stream->first_live_seen = true;
+                qCDebug(lcPreCapture)
+                    << (stream->kind == PreCaptureStream::Video ? "pictures" : "sound")
+                    << "live from" << pts / 1e6 << "ms, after the kept ones by"
+                    << (GST_CLOCK_TIME_IS_VALID(stream->last_pts)
+                            ? (static_cast<double>(pts) - stream->last_pts) / 1e6
+                            : 0.0)
+                    << "ms (one picture or chunk, plus the rebuild)";
+            }
+            if (caps && (!stream->caps || !gst_caps_is_equal(caps, stream->caps.get()))) {
+                stream->caps = CapsHandle::Share(caps);
+                gst_app_src_set_caps(GST_APP_SRC(stream->source.get()), caps);
+            }
+            GstBuffer* copy = gst_buffer_copy(buffer);
+            GST_BUFFER_PTS(copy) = pts;
+            GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
+            if (duration_ns > 0) GST_BUFFER_DURATION(copy) = static_cast<GstClockTime>(duration_ns);
+            stream->last_pts = pts;
+            result = gst_app_src_push_buffer(GST_APP_SRC(stream->source.get()), copy);
+        }
+    }
+    gst_sample_unref(sample);
+    // The file branch's end is not the live branch's: the tee goes on feeding the others.
+    return result == GST_FLOW_FLUSHING || result == GST_FLOW_EOS ? GST_FLOW_OK : result;
+}
+
+GstPreCaptureFeed::Head GstPreCaptureFeed::MakeHead(PreCaptureStream kind) {
+    auto stream = std::make_unique<Stream>();
+    stream->feed = this;
+    stream->kind = kind;
+    stream->kept = kind == PreCaptureStream::Video ? &snapshot_.video : &snapshot_.audio;
+
+    Head head;
+    head.source = Make("appsrc");
+    if (head.source) {
+        g_object_set(head.source.get(), "format", GST_FORMAT_TIME, "is-live", FALSE, "max-bytes",
+                     kSourceBytes, "emit-signals", FALSE, nullptr);
+        gst_util_set_object_arg(G_OBJECT(head.source.get()), "leaky-type", "downstream");
+        if (!stream->kept->empty()) {
+            stream->caps = CapsHandle::Adopt(gst_caps_from_string(stream->kept->format.c_str()));
+            if (stream->caps)
+                gst_app_src_set_caps(GST_APP_SRC(head.source.get()), stream->caps.get());
+        }
+        GstAppSrcCallbacks callbacks = {};
+        callbacks.need_data = [](GstAppSrc* source, guint length, gpointer data) {
+            OnNeedData(GST_ELEMENT(source), length, data);
+        };
+        gst_app_src_set_callbacks(GST_APP_SRC(head.source.get()), &callbacks, stream.get(),
+                                  nullptr);
+    }
+    stream->source = head.source;
+
+    ElementHandle queue = Make("queue");
+    ElementHandle sink = Make("appsink");
+    if (sink) {
+        g_object_set(sink.get(), "sync", FALSE, "async", FALSE, "max-buffers", 0u, "drop", FALSE,
+                     "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
+        GstAppSinkCallbacks callbacks = {};
+        callbacks.new_sample = [](GstAppSink* appsink, gpointer data) {
+            return OnLiveSample(GST_ELEMENT(appsink), data);
+        };
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, stream.get(), nullptr);
+    }
+    head.live = {queue, sink};
+    streams_.push_back(std::move(stream));
+    return head;
+}
+
+// ---- the graph's side ----
+
+HRESULT GstFilterGraph::FillPreCapture(std::shared_ptr<PreCaptureBuffer> buffer) {
+    if (precapture_tap_) {
+        if (precapture_tap_->buffer() == buffer) return S_OK;
+        precapture_tap_->Detach();
+        precapture_tap_.reset();
+    }
+    if (!buffer) return S_OK;
+    if (mux_) return E_UNEXPECTED;
+    precapture_tap_ = std::make_unique<GstPreCaptureTap>(std::move(buffer));
+    bool attached = false;
+    for (auto& s : sources_) {
+        if (!s->tee || !s->preview) continue;
+        const PreCaptureStream stream = s->source->type() == MediaType::Video
+                                            ? PreCaptureStream::Video
+                                            : PreCaptureStream::Audio;
+        if (precapture_tap_->Attach(s->tee.get(), stream))
+            attached = true;
+        else
+            qCInfo(lcGraph) << "no branch for the seconds before a motion";
+    }
+    return attached ? S_OK : E_FAIL;
+}
+
+HRESULT GstFilterGraph::BeginFileWith(PreCaptureBuffer& buffer) {
+    if (running() || !mux_pads_.empty()) return E_UNEXPECTED;
+    GstHandle<GstClock> clock = GstHandle<GstClock>::Adopt(gst_system_clock_obtain());
+    PreCaptureSnapshot snapshot =
+        buffer.Take(static_cast<std::int64_t>(gst_clock_get_time(clock.get())));
+    if (snapshot.video.empty()) {
+        precapture_feed_.reset();
+        return S_FALSE;
+    }
+    precapture_feed_ = std::make_unique<GstPreCaptureFeed>(std::move(snapshot));
+    return S_OK;
+}
+
+// The file branch with the kept seconds at its head; where they cannot start this file (no
+// pictures, another camera format), the branch is linked as any other.
+HRESULT GstFilterGraph::LinkFileBranch(Source& source, const std::vector<ElementHandle>& chain,
+                                       GstPad* mux_pad) {
+    if (!precapture_feed_) return LinkBranch(source, chain, mux_pad);
+    const bool video = source.source->type() == MediaType::Video;
+    if (video &&
+        (!source.format || !precapture_feed_->Fits(CapsFromFormat(*source.format).get()))) {
+        qCInfo(lcPreCapture) << "the kept pictures are of another format";
+        precapture_feed_.reset();
+        return LinkBranch(source, chain, mux_pad);
+    }
+    GstPreCaptureFeed::Head head =
+        precapture_feed_->MakeHead(video ? PreCaptureStream::Video : PreCaptureStream::Audio);
+    if (!head.source || !AllMadeChain(chain)) return E_FAIL;
+    GstBin* bin = GST_BIN(pipeline_.get());
+    std::vector<ElementHandle> file = {head.source};
+    file.insert(file.end(), chain.begin(), chain.end());
+    for (const ElementHandle& e : file) {
+        if (!gst_bin_add(bin, e.get())) {
+            RemoveElements(file);
+            return E_FAIL;
+        }
+    }
+    bool linked = true;
+    for (std::size_t i = 1; i < file.size() && linked; ++i)
+        linked = gst_element_link(file[i - 1].get(), file[i].get());
+    PadHandle last = PadHandle::Adopt(gst_element_get_static_pad(file.back().get(), "src"));
+    linked = linked && last && gst_pad_link(last.get(), mux_pad) == GST_PAD_LINK_OK;
+    if (!linked || FAILED(LinkBranch(source, head.live, nullptr))) {
+        RemoveElements(file);
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+void GstFilterGraph::RemoveElements(const std::vector<ElementHandle>& elements) {
+    GstBin* bin = GST_BIN(pipeline_.get());
+    for (const ElementHandle& e : elements) {
+        if (!e || GST_OBJECT_PARENT(e.get()) != GST_OBJECT(bin)) continue;
+        gst_element_set_state(e.get(), GST_STATE_NULL);
+        gst_bin_remove(bin, e.get());
+    }
+}
+
+bool GstFilterGraph::AllMadeChain(const std::vector<ElementHandle>& chain) {
+    for (const ElementHandle& e : chain)
+        if (!e) return false;
+    return !chain.empty();
+}
+
+}  // namespace capture

@@ -1,0 +1,57 @@
+// The head of a file branch that begins with the seconds kept before a motion:
+//
+//   appsrc (the kept chunks, then the live ones) → the file branch as ever → multiplexer
+//   camera or microphone tee → queue → appsink ─── live samples, retimed ───┘
+//
+// File time 0 is the first kept picture. Every sample keeps its place on the clock all graphs
+// share, so what the rebuild between the preview graph and this one took shows in the file as
+// the last kept picture held (videorate) and silence (audiorate), as long as the rebuild, with
+// the two streams still in step. Nothing is written twice: the kept chunks end where the
+// preview graph stopped, the live ones begin where this graph's camera started.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <QLoggingCategory>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "capture/gst_handle.h"
+#include "capture/precapture_buffer.h"
+
+namespace capture {
+
+Q_DECLARE_LOGGING_CATEGORY(lcPreCapture)
+
+class GstPreCaptureFeed {
+  public:
+    explicit GstPreCaptureFeed(PreCaptureSnapshot snapshot);
+    ~GstPreCaptureFeed();
+    GstPreCaptureFeed(const GstPreCaptureFeed&) = delete;
+    GstPreCaptureFeed& operator=(const GstPreCaptureFeed&) = delete;
+
+    // Whether the kept pictures can start a file of a camera sending `caps`.
+    bool Fits(GstCaps* camera_caps) const;
+
+    struct Head {
+        ElementHandle source;             // before the file branch
+        std::vector<ElementHandle> live;  // from the tee, for the graph to link
+    };
+    // The elements for one stream's file branch; null elements when they cannot be made.
+    Head MakeHead(PreCaptureStream stream);
+
+  private:
+    struct Stream;
+    static void OnNeedData(GstElement* source, guint length, gpointer data);
+    static GstFlowReturn OnLiveSample(GstElement* sink, gpointer data);
+    void PushKept(Stream& stream);
+
+    PreCaptureSnapshot snapshot_;
+    std::int64_t origin_ns_ = 0;
+    std::vector<std::unique_ptr<Stream>> streams_;
+};
+
+}  // namespace capture
