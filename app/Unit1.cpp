@@ -21,7 +21,6 @@
 
 #include <cmath>
 
-#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "motion/frame_source.h"
 #include "recording/background_repair.h"
 #include "recording/recording_clock.h"
+#include "recording/recording_session.h"
 
 std::wstring StringToWide(const QString& text) { return text.toStdWString(); }
 
@@ -79,9 +79,35 @@ class CentredMessageBox : public QMessageBox {
 constexpr quint64 kStartFreeBytes = 200ull * 1000 * 1000;
 constexpr quint64 kKeepFreeBytes = 100ull * 1000 * 1000;
 
-QString StopFailureReason(HRESULT hr) {
-    if (hr == VFW_E_TIMEOUT) return QStringLiteral("Файл не был завершён вовремя.");
-    return QStringLiteral("Ошибка 0x%1").arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0'));
+recording::StopResult StopResultOf(HRESULT hr) {
+    switch (hr) {
+        case S_OK:
+            return recording::StopResult::Completed;
+        case S_FALSE:
+            return recording::StopResult::NothingWritten;
+        case VFW_E_FILE_CUT:
+            return recording::StopResult::Cut;
+        case VFW_E_FILE_UNFINISHED:
+            return recording::StopResult::Unfinished;
+        case VFW_E_TIMEOUT:
+            return recording::StopResult::Abandoned;
+        default:
+            return SUCCEEDED(hr) ? recording::StopResult::Completed : recording::StopResult::Failed;
+    }
+}
+
+recording::EndCause EndCauseOf(GraphEvent::Kind kind) {
+    switch (kind) {
+        case GraphEvent::Kind::FileWriteError:
+            return recording::EndCause::WriteError;
+        case GraphEvent::Kind::FileFull:
+            return recording::EndCause::NoSpace;
+        case GraphEvent::Kind::FileStalled:
+            return recording::EndCause::Stalled;
+        case GraphEvent::Kind::Error:
+            break;
+    }
+    return recording::EndCause::GraphError;
 }
 
 // The screen area the motion monitor compares, from the window's outer position and fixed
@@ -140,6 +166,7 @@ void TForm1::ShowMessage(const QString& text) {
 }
 
 void TForm1::RequestClose() {
+    close_by_signal_ = true;
     if (MessageBoxOpen()) {
         close_pending_ = true;
         return;
@@ -155,7 +182,7 @@ int TForm1::SelectedRow(const app::TListBox* list) const {
 
 QString TForm1::RecordStatusText() const {
     return texts::kStatusFile +
-           recording::StatusFileText(records_, record_base_name_, QDir::homePath());
+           recording::StatusFileText(records_, session_.base_name(), QDir::homePath());
 }
 
 QPixmap TForm1::PictureOf(const QLabel* store) const { return store->pixmap(); }
@@ -218,9 +245,10 @@ void TForm1::ShutDownGraph() {
     ComPtr<IMediaEventEx> events;
     if (SUCCEEDED(QueryInterface(s_.FilterGraph, events))) events->SetNotify(nullptr);
     if (s_.IsRecording) {
-        StopGraph();
-        s_.IsRecording = false;
-        ReleaseRecordFile(false);
+        const recording::Answer answer = StopRecording(recording::EndCause::Stop);
+        // A signal (logout, shutdown) is not held up by a message; the file is as checked.
+        if (!answer.message.isEmpty() && !close_by_signal_ && !destroyed_)
+            ShowMessage(answer.message);
     } else if (s_.MediaControl) {
         s_.MediaControl->Stop();
     }
@@ -330,6 +358,11 @@ HRESULT TForm1::CreateGraph() {
         hr = s_.CaptureBuilder->SetOutputFileName(
             MEDIASUBTYPE_Avi, StringToWide(s_.RecordFileName).c_str(), s_.AviMux, s_.FileSink);
         if (FAILED(hr)) return hr;
+        // Written through the descriptor that created the file, not by its name again.
+        if (session_.active()) {
+            hr = s_.FileSink->SetFileDescriptor(session_.fd());
+            if (FAILED(hr)) return hr;
+        }
         hr = s_.CaptureBuilder->RenderStream(PIN_CATEGORY_CAPTURE, MEDIATYPE_Video,
                                              s_.VideoFilter.Get(), nullptr, s_.AviMux.Get());
         if (FAILED(hr)) return hr;
@@ -353,38 +386,49 @@ HRESULT TForm1::CreateGraph() {
 HRESULT TForm1::StopGraph() { return s_.MediaControl ? s_.MediaControl->Stop() : S_OK; }
 
 void TForm1::OnGraphEvent(const GraphEvent& event) {
+    if (event.recording && s_.IsRecording) {
+        ApplyAnswer(StopRecording(EndCauseOf(event.kind), QString::fromStdWString(event.reason)));
+        return;
+    }
     // The failed graph is stopped and its control dropped, so nothing runs it again.
     StopGraph();
     s_.MediaControl = nullptr;
-    if (event.recording && s_.IsRecording) {
-        s_.IsRecording = false;
-        ReleaseRecordFile(false);
-        FailRecording(
-            texts::kRecordingFailed + QLatin1Char('\n') + QString::fromStdWString(event.reason),
-            false);
-        return;
-    }
     ShowMessage(texts::kGraphError);
 }
 
 // ---- recording ----
 
-bool TForm1::StartNewRecordFile() {
-    recording::CreatedRecordFile created =
-        recording::CreateRecordFile(records_.folder, env_.now(), env_.short_date_format());
-    if (!created.ok()) return false;
-    // Held while the file is written, so a repair run by another copy leaves it alone.
-    ::flock(created.fd.get(), LOCK_EX | LOCK_NB);
-    record_lock_ = std::move(created.fd);
-    s_.RecordFileName = created.path;
-    record_base_name_ = created.base_name;
+bool TForm1::StartNewRecordFile(PreviewAfter on_failure) {
+    const QString failed = session_.Start(records_.folder, env_.now(), env_.short_date_format());
+    if (!failed.isEmpty()) {
+        FailRecording(failed, on_failure);
+        return false;
+    }
+    s_.RecordFileName = session_.path();
     return true;
 }
 
-void TForm1::ReleaseRecordFile(bool remove_if_empty) {
-    if (remove_if_empty && !s_.RecordFileName.isEmpty() && QFileInfo(s_.RecordFileName).size() == 0)
-        QFile::remove(s_.RecordFileName);
-    record_lock_.reset();
+recording::Answer TForm1::StopRecording(recording::EndCause cause, const QString& reason) {
+    const HRESULT stopped = StopGraph();
+    s_.IsRecording = false;
+    DiskTimer->stop();
+    recording::Ending ending;
+    ending.cause = cause;
+    ending.stopped = StopResultOf(stopped);
+    ending.code = static_cast<quint32>(stopped);
+    ending.reason = reason;
+    return session_.Finish(ending);
+}
+
+void TForm1::ApplyAnswer(const recording::Answer& answer) {
+    if (answer.message.isEmpty() && answer.rebuild_preview) {
+        // A recording that ended well: the preview again, and only a failed build to tell.
+        EnterPreviewState();
+        if (FAILED(CreateGraph())) ShowMessage(texts::kGraphError);
+        return;
+    }
+    FailRecording(answer.message,
+                  answer.rebuild_preview ? PreviewAfter::Rebuild : PreviewAfter::Drop);
 }
 
 void TForm1::EnterPreviewState() {
@@ -398,10 +442,15 @@ void TForm1::EnterPreviewState() {
     setWindowTitle(texts::kCaption);
 }
 
-void TForm1::FailRecording(const QString& message, bool rebuild_preview) {
-    ShowMessage(message);
+void TForm1::FailRecording(const QString& message, PreviewAfter preview) {
     EnterPreviewState();
-    if (rebuild_preview) CreateGraph();
+    QString text = message;
+    if (preview == PreviewAfter::Drop) s_.MediaControl = nullptr;
+    // One box says all: a preview that cannot be built again is told with the failure.
+    if (preview == PreviewAfter::Rebuild && FAILED(CreateGraph()) &&
+        !text.contains(texts::kGraphError))
+        text = text.isEmpty() ? texts::kGraphError : text + QLatin1Char('\n') + texts::kGraphError;
+    if (!text.isEmpty()) ShowMessage(text);
 }
 
 void TForm1::Button1Click() {
@@ -422,23 +471,20 @@ void TForm1::Button1Click() {
     if (!QFileInfo(folder).isDir()) QDir().mkpath(folder);
     const QByteArray native_folder = QFile::encodeName(folder);
     if (!QFileInfo(folder).isDir() || ::access(native_folder.constData(), W_OK | X_OK) != 0) {
-        FailRecording(texts::kFolderNotWritable, false);
+        FailRecording(texts::kFolderNotWritable, PreviewAfter::Keep);
         return;
     }
     if (!EnoughSpace(kStartFreeBytes)) {
-        FailRecording(texts::kDiskFull, false);
+        FailRecording(texts::kDiskFull, PreviewAfter::Keep);
         return;
     }
-    if (!StartNewRecordFile()) {
-        FailRecording(texts::kFolderNotWritable, false);
-        return;
-    }
+    if (!StartNewRecordFile(PreviewAfter::Keep)) return;
 
     s_.IsRecording = true;
     if (FAILED(CreateGraph())) {
         s_.IsRecording = false;
-        ReleaseRecordFile(true);
-        FailRecording(texts::kGraphError, true);
+        session_.Abandon();
+        FailRecording(texts::kGraphError, PreviewAfter::Rebuild);
         return;
     }
     StatusBar1->showMessage(RecordStatusText());
@@ -455,54 +501,31 @@ bool TForm1::EnoughSpace(quint64 minimum_bytes) const {
 void TForm1::CheckDiskSpace() {
     if (!s_.IsRecording || EnoughSpace(kKeepFreeBytes)) return;
     // Stopped as Stop does, with the one message that says why.
-    const HRESULT stopped = StopGraph();
-    s_.IsRecording = false;
-    ReleaseRecordFile(false);
-    if (FAILED(stopped))
-        s_.MediaControl = nullptr;
-    else
-        CreateGraph();
-    FailRecording(texts::kDiskFull, false);
+    ApplyAnswer(StopRecording(recording::EndCause::DiskGuard));
 }
 
 void TForm1::Button2Click() {
     if (!s_.IsRecording) return;
-    const HRESULT stopped = StopGraph();
-    s_.IsRecording = false;
-    ReleaseRecordFile(false);
-    if (FAILED(stopped)) {
-        s_.MediaControl = nullptr;
-        FailRecording(texts::kRecordingFailed + QLatin1Char('\n') + StopFailureReason(stopped),
-                      false);
-        return;
-    }
-    if (FAILED(CreateGraph())) ShowMessage(texts::kGraphError);
-    EnterPreviewState();
+    ApplyAnswer(StopRecording(recording::EndCause::Stop));
 }
 
 void TForm1::SwitchDevice() {
     if (s_.IsRecording) {
         // The current file is completed and the new device records into a new one.
-        const HRESULT stopped = StopGraph();
-        ReleaseRecordFile(false);
-        if (FAILED(stopped)) {
-            s_.IsRecording = false;
-            s_.MediaControl = nullptr;
-            FailRecording(texts::kRecordingFailed + QLatin1Char('\n') + StopFailureReason(stopped),
-                          false);
+        const recording::Answer finished = StopRecording(recording::EndCause::Stop);
+        if (!finished.message.isEmpty() || !finished.rebuild_preview) {
+            ApplyAnswer(finished);
             return;
         }
-        if (!StartNewRecordFile()) {
-            s_.IsRecording = false;
-            FailRecording(texts::kFolderNotWritable, true);
-            return;
-        }
+        if (!StartNewRecordFile(PreviewAfter::Rebuild)) return;
+        s_.IsRecording = true;
+        DiskTimer->start();
     }
     if (FAILED(CreateGraph())) {
         if (s_.IsRecording) {
             s_.IsRecording = false;
-            ReleaseRecordFile(true);
-            FailRecording(texts::kGraphError, true);
+            session_.Abandon();
+            FailRecording(texts::kGraphError, PreviewAfter::Rebuild);
         } else {
             ShowMessage(texts::kGraphError);
         }

@@ -14,6 +14,7 @@
 #include "app/CaptureState.h"
 #include "capture/dshow.h"
 #include "recording/record_file_name.h"
+#include "recording/recording_session.h"
 #include "recording/records_location.h"
 
 class QCheckBox;
@@ -59,10 +60,12 @@ inline const QString kCameraNotFound = QStringLiteral("Камера не най�
 inline const QString kCameraNotChosen = QStringLiteral("Камера не выбрана");
 inline const QString kPreviewMode = QStringLiteral("Режим просмотра");
 inline const QString kStatusFile = QStringLiteral("файл: ");
-inline const QString kFolderNotWritable =
-    QStringLiteral("Внимание! Папка Records недоступна для записи");
-inline const QString kRecordingFailed = QStringLiteral("Внимание! Запись остановлена из-за ошибки");
-inline const QString kDiskFull = QStringLiteral("Внимание! Недостаточно места на диске");
+// The recording's own texts are the session's.
+using recording::texts::kAllNamesTaken;
+using recording::texts::kDiskFull;
+using recording::texts::kFolderNotWritable;
+using recording::texts::kNotLocked;
+using recording::texts::kRecordingFailed;
 inline const QString kRepaired = QStringLiteral("Восстановлено файлов: %1");
 }  // namespace texts
 
@@ -160,11 +163,20 @@ class TForm1 : public QWidget {
 
     void BuildControls();
     void EnterPreviewState();
-    // After a failed recording step: the message, then the preview state and a fresh preview.
-    void FailRecording(const QString& message, bool rebuild_preview);
-    bool StartNewRecordFile();
+    // What becomes of the preview graph when a recording ends or fails to start.
+    enum class PreviewAfter {
+        Keep,     // the graph that runs stays
+        Rebuild,  // a new preview graph is built
+        Drop,     // the graph is dropped: nothing runs
+    };
+    // The preview state, the preview as asked, then the message (with a failed rebuild's).
+    void FailRecording(const QString& message, PreviewAfter preview);
+    // Names, creates and locks a new file; false after showing why not.
+    bool StartNewRecordFile(PreviewAfter on_failure);
+    // Stops the recording graph and lets the session finish the file; says what to show.
+    recording::Answer StopRecording(recording::EndCause cause, const QString& reason = {});
+    void ApplyAnswer(const recording::Answer& answer);
     void SwitchDevice();
-    void ReleaseRecordFile(bool remove_if_empty);
     HRESULT StopGraph();
     void OnGraphEvent(const GraphEvent& event);
     void RepairRecordings();
@@ -180,8 +192,7 @@ class TForm1 : public QWidget {
     FormEnvironment env_;
     recording::RecordsLocation records_;
     int open_messages_ = 0;
-    recording::UniqueFd record_lock_;
-    QString record_base_name_;
+    recording::RecordingSession session_;
     std::unique_ptr<motion::FrameSource> motion_frames_;
     std::unique_ptr<recording::BackgroundRepair> repair_;
     // The seconds before a motion, while record on motion is checked; and whether the Record
@@ -190,4 +201,5 @@ class TForm1 : public QWidget {
     bool recording_for_motion_ = false;
     bool destroyed_ = false;
     bool close_pending_ = false;
+    bool close_by_signal_ = false;
 };

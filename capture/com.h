@@ -19,8 +19,15 @@ constexpr HRESULT E_ABORT = static_cast<HRESULT>(0x80004004u);
 constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFFu);
 constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
 constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
-// The stop of a file-writing graph did not see its end-of-stream in time.
+// The graph did not stop within its bound and was left to stop on its own; its devices may stay
+// busy until it does.
 constexpr HRESULT VFW_E_TIMEOUT = static_cast<HRESULT>(0x8004022Eu);
+// The stop of a file-writing graph: the file was completed, but what its branches still held
+// did not get into it in time.
+constexpr HRESULT VFW_E_FILE_CUT = static_cast<HRESULT>(0x80040260u);
+// The stop of a file-writing graph: the writer did not complete the file (it had failed or
+// stalled); the file holds what was written.
+constexpr HRESULT VFW_E_FILE_UNFINISHED = static_cast<HRESULT>(0x80040261u);
 // A device that cannot be opened or made.
 constexpr HRESULT VFW_E_CANNOT_CONNECT = static_cast<HRESULT>(0x80040217u);
 

@@ -91,6 +91,9 @@ class IFileSinkFilter : public virtual IUnknown {
   public:
     VISTREL_INTERFACE(IFileSinkFilter);
     virtual HRESULT GetCurFile(std::wstring& path) = 0;
+    // Writes through this descriptor (a copy is kept) instead of opening the path: set before
+    // Run. It must be open for writing and seekable.
+    virtual HRESULT SetFileDescriptor(int fd) = 0;
 };
 
 class IFilterGraph : public virtual IUnknown {
@@ -130,14 +133,21 @@ class IMediaControl : public virtual IUnknown {
   public:
     VISTREL_INTERFACE(IMediaControl);
     virtual HRESULT Run() = 0;
-    // On a file-writing graph this completes the file; VFW_E_TIMEOUT when it could not.
+    // On a file-writing graph this completes the file: S_OK when all of it is written, S_FALSE
+    // when nothing was, VFW_E_FILE_CUT or VFW_E_FILE_UNFINISHED when not all of it. VFW_E_TIMEOUT
+    // when the graph could not be stopped in time. Bounded in time, whatever the disk does.
     virtual HRESULT Stop() = 0;
 };
 
 // What goes wrong while a graph runs (a camera unplugged, a full disk) arrives later, on the UI
 // thread. `recording` tells whether the graph was writing a file.
 struct GraphEvent {
-    enum class Kind { Error };
+    enum class Kind {
+        Error,           // a device or the graph: `reason` is its text
+        FileWriteError,  // writing the file failed: `reason` is the system's text
+        FileFull,        // no space left for the file
+        FileStalled,     // the file took no data for longer than the graph waits
+    };
     Kind kind = Kind::Error;
     bool recording = false;
     std::wstring reason;

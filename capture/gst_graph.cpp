@@ -3,9 +3,7 @@
 #include <gst/video/videooverlay.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <string>
 
 #include "capture/gst_graph_format.h"
 #include "capture/gst_graph_impl.h"
@@ -16,25 +14,16 @@ Q_LOGGING_CATEGORY(lcGraph, "vistrel.graph", QtWarningMsg)
 
 namespace {
 
-// How long Stop waits for the file to be completed.
-constexpr auto kCompleteTimeout = std::chrono::milliseconds(3000);
-// Of which the file branches have this long to pass on what they hold.
-constexpr auto kDrainTimeout = std::chrono::milliseconds(2000);
+// How long Stop waits for the pipeline to reach NULL before it leaves it to get there alone.
+constexpr auto kShutDownTimeout = std::chrono::milliseconds(800);
 
-struct EndOfStreamWait {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    bool seen = false;
-};
-
-GstPadProbeReturn OnFileSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
-        auto* wait = static_cast<EndOfStreamWait*>(data);
-        std::lock_guard lock(wait->mutex);
-        wait->seen = true;
-        wait->arrived.notify_all();
-    }
-    return GST_PAD_PROBE_OK;
+// The system's words after the writer's own ("... file descriptor 31: File too large").
+std::wstring WriteErrorReason(const gchar* debug, const gchar* message) {
+    const std::string text = debug ? debug : "";
+    const std::size_t colon = text.rfind(": ");
+    if (colon != std::string::npos && colon + 2 < text.size())
+        return WideFromUtf8(text.c_str() + colon + 2);
+    return WideFromUtf8(message);
 }
 
 }  // namespace
@@ -67,13 +56,24 @@ GstFilterGraph::GstFilterGraph() : pipeline_(ElementHandle::Adopt(gst_pipeline_n
 GstFilterGraph::~GstFilterGraph() {
     BusWatch::Dispose(std::move(watch_));
     if (!pipeline_) return;
-    if (mux_ && !file_completed_) CompleteFile();
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    // The capture filters may outlive the graph: give their elements back unlinked.
+    if (file_ && !file_completed_) CompleteFile();
+    const bool stopped = ShutDown();
     for (auto& s : sources_) {
-        gst_bin_remove(GST_BIN(pipeline_.get()), s->source->element());
+        // The capture filters may outlive the graph: give their elements back unlinked. Those of
+        // a pipeline still stopping on its own stay with it.
+        if (stopped) gst_bin_remove(GST_BIN(pipeline_.get()), s->source->element());
         s->source->SetGraph(nullptr, s->name);
     }
+}
+
+bool GstFilterGraph::ShutDown() {
+    if (abandoned_) return false;
+    // The writer may use its descriptor until the pipeline is down: the output goes with it.
+    std::shared_ptr<GstFileOutput> file(std::move(file_));
+    if (SetNullWithin(pipeline_, kShutDownTimeout, file)) return true;
+    qCInfo(lcGraph) << "the pipeline did not stop in time; left to stop on its own";
+    abandoned_ = true;
+    return false;
 }
 
 HRESULT GstFilterGraph::AddFilter(IBaseFilter* filter, const wchar_t* name) {
@@ -120,12 +120,13 @@ bool GstFilterGraph::running() const {
 
 HRESULT GstFilterGraph::Run() {
     // Playing again would start the file over: a file-writing graph runs once.
-    if (mux_ && file_completed_) return E_UNEXPECTED;
+    if (abandoned_ || file_completed_) return E_UNEXPECTED;
     if (!running()) {
         ApplyCameraSettings();
         AttachFrameTap();
         // The camera opens anew: its pictures are counted from the next one.
         first_shown_us_ = 0;
+        if (file_ && FAILED(file_->Prepare())) return E_FAIL;
     }
     const GstStateChangeReturn change = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
     // A failure has posted its error on the bus; it reaches the handler from there.
@@ -134,58 +135,38 @@ HRESULT GstFilterGraph::Run() {
 }
 
 HRESULT GstFilterGraph::Stop() {
+    if (abandoned_) return VFW_E_TIMEOUT;
     HRESULT hr = S_OK;
-    if (mux_ && !file_completed_) hr = CompleteFile();
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    if (file_ && !file_completed_) hr = CompleteFile();
+    if (!ShutDown()) hr = VFW_E_TIMEOUT;
     return hr;
 }
 
-// End-of-stream goes into each file branch where it leaves the tee, so what its queue holds is
-// still written, and the source plays no part: it arrives even when a source has failed. A branch
-// that does not pass it on in time has the multiplexer's input ended directly. The multiplexer
-// then writes its index and passes end-of-stream on to the file. Nothing is taken off the bus
-// meanwhile. Each input gets its own thread: one may be held inside the multiplexer until the
-// other ends.
+// A file whose writer did not finish is set aside, so that nothing it still holds keeps the rest
+// of the pipeline from stopping.
 HRESULT GstFilterGraph::CompleteFile() {
     file_completed_ = true;
     GstState pending = GST_STATE_VOID_PENDING;
     gst_element_get_state(pipeline_.get(), nullptr, &pending, 0);
     if (pending == GST_STATE_PLAYING)
         gst_element_get_state(pipeline_.get(), nullptr, nullptr, GST_SECOND);
-    GstState state = GST_STATE_NULL;
-    gst_element_get_state(file_sink_.get(), &state, nullptr, 0);
-    // Short of PLAYING nothing was written, and the writer would hold the first data back.
-    if (state != GST_STATE_PLAYING || mux_pads_.empty()) {
-        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-        return S_FALSE;
+    switch (file_->Complete()) {
+        case FileCompletion::Completed:
+            return S_OK;
+        case FileCompletion::NotStarted:
+            return S_FALSE;
+        case FileCompletion::Cut:
+            return VFW_E_FILE_CUT;
+        case FileCompletion::Unfinished:
+            break;
     }
+    file_->SetAside();
+    return VFW_E_FILE_UNFINISHED;
+}
 
-    EndOfStreamWait wait;
-    PadHandle sink_pad = PadHandle::Adopt(gst_element_get_static_pad(file_sink_.get(), "sink"));
-    const gulong probe = gst_pad_add_probe(sink_pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-                                           &OnFileSinkEvent, &wait, nullptr);
-    std::vector<std::thread> senders;
-    const auto end_all = [&senders](const std::vector<PadHandle>& pads) {
-        for (const PadHandle& pad : pads)
-            senders.emplace_back([pad] { gst_pad_send_event(pad.get(), gst_event_new_eos()); });
-    };
-    const auto arrived = [&wait](auto timeout) {
-        std::unique_lock lock(wait.mutex);
-        return wait.arrived.wait_for(lock, timeout, [&] { return wait.seen; });
-    };
-    end_all(file_heads_);
-    bool seen = arrived(kDrainTimeout);
-    if (!seen) {
-        qCDebug(lcGraph) << "file branches did not drain in time";
-        end_all(mux_pads_);
-        seen = arrived(kCompleteTimeout - kDrainTimeout);
-    }
-    // NULL also releases a sender still held inside a branch or the multiplexer.
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    for (std::thread& sender : senders) sender.join();
-    gst_pad_remove_probe(sink_pad.get(), probe);
-    qCDebug(lcGraph) << "file completed:" << seen;
-    return seen ? S_OK : VFW_E_TIMEOUT;
+HRESULT GstFilterGraph::SetFileDescriptor(int fd) {
+    if (!file_ || running()) return E_UNEXPECTED;
+    return file_->SetDescriptor(fd);
 }
 
 HRESULT GstFilterGraph::put_WindowStyle(long style) {
@@ -226,20 +207,40 @@ HRESULT GstFilterGraph::SetNotify(std::function<void(const GraphEvent&)> handler
 }
 
 void GstFilterGraph::OnBusMessage(GstMessage* message) {
+    std::optional<GraphEvent> event;
     if (message) {
+        GstObject* from = GST_MESSAGE_SRC(message);
+        const bool in_file = file_ && file_->Contains(from);
         switch (GST_MESSAGE_TYPE(message)) {
             case GST_MESSAGE_ERROR: {
                 GError* error = nullptr;
-                gst_message_parse_error(message, &error, nullptr);
-                qCInfo(lcGraph) << "error from" << GST_OBJECT_NAME(GST_MESSAGE_SRC(message))
+                gchar* debug = nullptr;
+                gst_message_parse_error(message, &error, &debug);
+                qCInfo(lcGraph) << "error from" << GST_OBJECT_NAME(from)
                                 << (error ? g_quark_to_string(error->domain) : "")
                                 << (error ? error->code : 0);
-                if (!error_seen_) {
-                    error_seen_ = true;
-                    pending_ = GraphEvent{GraphEvent::Kind::Error, writes_file(),
-                                          WideFromUtf8(error ? error->message : nullptr)};
+                if (in_file) file_->MarkFailed();
+                GraphEvent found{GraphEvent::Kind::Error, writes_file(),
+                                 WideFromUtf8(error ? error->message : nullptr)};
+                if (in_file && file_->IsWriter(from) && error) {
+                    found.kind = error->domain == GST_RESOURCE_ERROR &&
+                                         error->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT
+                                     ? GraphEvent::Kind::FileFull
+                                     : GraphEvent::Kind::FileWriteError;
+                    found.reason = WriteErrorReason(debug, error->message);
                 }
+                event = std::move(found);
                 if (error) g_error_free(error);
+                g_free(debug);
+                break;
+            }
+            case GST_MESSAGE_ELEMENT: {
+                const GstStructure* structure = gst_message_get_structure(message);
+                if (in_file && structure &&
+                    gst_structure_has_name(structure, GstFileOutput::kStalledMessage)) {
+                    qCInfo(lcGraph) << "the file writer stalled";
+                    event = GraphEvent{GraphEvent::Kind::FileStalled, true, {}};
+                }
                 break;
             }
             case GST_MESSAGE_WARNING:
@@ -248,6 +249,10 @@ void GstFilterGraph::OnBusMessage(GstMessage* message) {
             default:
                 break;
         }
+    }
+    if (event && !error_seen_) {
+        error_seen_ = true;
+        pending_ = std::move(event);
     }
     DeliverPending();
 }
@@ -345,5 +350,7 @@ HRESULT GstFileSinkFilter::GetCurFile(std::wstring& path) {
     path = path_;
     return S_OK;
 }
+
+HRESULT GstFileSinkFilter::SetFileDescriptor(int fd) { return graph_->SetFileDescriptor(fd); }
 
 }  // namespace capture

@@ -1,5 +1,6 @@
-// The branches of the pipeline: each source feeds a tee; preview branches leak so that nothing
-// downstream ever holds the camera back, file branches do not.
+// The branches of the pipeline: each source feeds a tee; every branch starts with a queue that
+// leaks, so that nothing downstream ever holds the camera back. The file branches are the file
+// output's inputs (gst_file_output.h).
 //
 // No sink waits for its first data before the pipeline may play: a sink holding its first frame
 // in PAUSED keeps its queue full, a query from the camera then waits behind it, and with it every
@@ -9,6 +10,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "capture/gst_elements.h"
 #include "capture/gst_graph_format.h"
 #include "capture/gst_graph_impl.h"
 
@@ -16,17 +18,9 @@ namespace capture {
 
 namespace {
 
-constexpr int kJpegQuality = 85;
-constexpr int kFallbackFps = 30;
-constexpr guint64 kFileQueueTime = 2 * GST_SECOND;
-constexpr guint kFileQueueBytes = 64u << 20;
 constexpr guint64 kListenQueueTime = 200 * GST_MSECOND;
 
-ElementHandle Make(const char* factory) {
-    GstElement* element = gst_element_factory_make(factory, nullptr);
-    if (!element) qCInfo(lcGraph) << "cannot make" << factory;
-    return ElementHandle::Adopt(element);
-}
+ElementHandle Make(const char* factory) { return MakeElement(factory); }
 
 bool AllMade(const std::vector<ElementHandle>& chain) {
     for (const ElementHandle& e : chain)
@@ -34,11 +28,7 @@ bool AllMade(const std::vector<ElementHandle>& chain) {
     return true;
 }
 
-ElementHandle Capsfilter(CapsHandle caps) {
-    ElementHandle filter = Make("capsfilter");
-    if (filter && caps) g_object_set(filter.get(), "caps", caps.get(), nullptr);
-    return filter;
-}
+ElementHandle Capsfilter(CapsHandle caps) { return MakeCapsfilter(std::move(caps)); }
 
 // Drops the oldest when full, so a slow sink never blocks the tee.
 ElementHandle LeakyQueue(guint buffers, guint64 time) {
@@ -46,15 +36,6 @@ ElementHandle LeakyQueue(guint buffers, guint64 time) {
     if (queue)
         g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", buffers,
                      "max-size-bytes", 0u, "max-size-time", time, nullptr);
-    return queue;
-}
-
-// Takes up a slow disk for a while without losing data.
-ElementHandle FileQueue() {
-    ElementHandle queue = Make("queue");
-    if (queue)
-        g_object_set(queue.get(), "max-size-buffers", 0u, "max-size-bytes", kFileQueueBytes,
-                     "max-size-time", kFileQueueTime, nullptr);
     return queue;
 }
 
@@ -213,72 +194,16 @@ HRESULT GstFilterGraph::RenderPreviewAudio(Source& source) {
 }
 
 HRESULT GstFilterGraph::CreateFileOutput(const std::string& path) {
-    if (mux_) return E_UNEXPECTED;
-    GstBin* bin = GST_BIN(pipeline_.get());
-    std::vector<ElementHandle> chain = {Make("avimux"), Make("filesink")};
-    if (!AllMade(chain)) return E_FAIL;
-    g_object_set(chain[1].get(), "location", path.c_str(), "async", FALSE, nullptr);
-    if (!AddAll(bin, chain)) return E_FAIL;
-    if (!LinkAll(chain)) {
-        RemoveAll(bin, chain);
-        return E_FAIL;
-    }
-    mux_ = chain[0];
-    file_sink_ = chain[1];
-    return S_OK;
+    if (file_ || file_completed_) return E_UNEXPECTED;
+    file_ = GstFileOutput::Create(pipeline_.get(), path);
+    return file_ ? S_OK : E_FAIL;
 }
 
-// AVI keeps no timestamps, only counts: the video is held at the fixed rate of its caps
-// (frames missing in low light are repeated) and the sound is made continuous, both from the
-// start of the stream, so the two keep step in the file.
 HRESULT GstFilterGraph::RenderCapture(Source& source) {
     if (source.capture) return E_UNEXPECTED;
-    if (!mux_) return E_UNEXPECTED;
+    if (!file_) return E_UNEXPECTED;
     if (HRESULT hr = EnsureHead(source); FAILED(hr)) return hr;
-
-    std::vector<ElementHandle> chain = {FileQueue()};
-    const char* pad_template = "audio_%u";
-    if (source.source->type() == MediaType::Video) {
-        pad_template = "video_%u";
-        const bool jpeg = source.format && IsJpeg(*source.format);
-        int fps_n = kFallbackFps;
-        int fps_d = 1;
-        if (source.format && source.format->fps_numerator > 0 &&
-            source.format->fps_denominator > 0) {
-            fps_n = source.format->fps_numerator;
-            fps_d = source.format->fps_denominator;
-        }
-        chain.push_back(Make("videorate"));
-        chain.push_back(Capsfilter(
-            CapsHandle::Adopt(gst_caps_new_simple(jpeg ? "image/jpeg" : "video/x-raw", "framerate",
-                                                  GST_TYPE_FRACTION, fps_n, fps_d, nullptr))));
-        if (!jpeg) {
-            // Left free, the encoder takes the preview's BGRx and writes RGB JPEG.
-            chain.push_back(Make("videoconvert"));
-            chain.push_back(Capsfilter(CapsHandle::Adopt(
-                gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr))));
-            ElementHandle encoder = Make("jpegenc");
-            if (encoder) g_object_set(encoder.get(), "quality", kJpegQuality, nullptr);
-            chain.push_back(encoder);
-        }
-        // Camera JPEG carries its size and rate in the caps and is stored as it comes.
-    } else {
-        chain.push_back(Make("audioconvert"));
-        chain.push_back(Capsfilter(CapsHandle::Adopt(
-            gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", nullptr))));
-        chain.push_back(Make("audiorate"));
-    }
-    if (!AllMade(chain)) return E_FAIL;
-
-    PadHandle mux_pad = PadHandle::Adopt(gst_element_request_pad_simple(mux_.get(), pad_template));
-    if (!mux_pad) return E_FAIL;
-    if (HRESULT hr = LinkFileBranch(source, chain, mux_pad.get()); FAILED(hr)) {
-        gst_element_release_request_pad(mux_.get(), mux_pad.get());
-        return hr;
-    }
-    mux_pads_.push_back(std::move(mux_pad));
-    file_heads_.push_back(
-        PadHandle::Adopt(gst_element_get_static_pad(chain.front().get(), "sink")));
+    if (HRESULT hr = LinkFileInput(source); FAILED(hr)) return hr;
     source.capture = true;
     return S_OK;
 }

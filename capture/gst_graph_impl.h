@@ -16,6 +16,7 @@
 #include "capture/dshow.h"
 #include "capture/gst_bus_watch.h"
 #include "capture/gst_devices.h"
+#include "capture/gst_file_output.h"
 #include "capture/gst_frame_tap.h"
 #include "capture/gst_handle.h"
 #include "capture/gst_precapture_source.h"
@@ -66,8 +67,9 @@ class GstFilterGraph : public IGraphBuilder,
     HRESULT RenderPreviewAudio(Source& source);
     HRESULT CreateFileOutput(const std::string& path);
     HRESULT RenderCapture(Source& source);
-    bool writes_file() const { return static_cast<bool>(mux_); }
-    std::size_t mux_streams() const { return mux_pads_.size(); }
+    bool writes_file() const { return static_cast<bool>(file_); }
+    std::size_t mux_streams() const { return file_ ? file_->inputs() : 0; }
+    HRESULT SetFileDescriptor(int fd);
 
     // The camera's format, chosen at its first rendered branch; changing it while stopped
     // applies at the next Run.
@@ -88,6 +90,8 @@ class GstFilterGraph : public IGraphBuilder,
   private:
     HRESULT EnsureHead(Source& source);
     HRESULT CompleteFile();
+    // NULL within a bound; false when the pipeline had to be left to stop on its own.
+    bool ShutDown();
     void OnBusMessage(GstMessage* message);
     void DeliverPending();
     HRESULT LinkBranch(Source& source, const std::vector<ElementHandle>& chain, GstPad* end);
@@ -98,11 +102,10 @@ class GstFilterGraph : public IGraphBuilder,
     void RemoveFrameTap(Source& source);
     // Notes the first picture that reaches `sink` after each start.
     void WatchShownPictures(GstElement* sink);
-    // A file branch from its source's tee, or from the seconds kept before a motion.
-    HRESULT LinkFileBranch(Source& source, const std::vector<ElementHandle>& chain,
-                           GstPad* mux_pad);
+    // The file output's input for a source: from its tee, or from the seconds kept before a
+    // motion.
+    HRESULT LinkFileInput(Source& source);
     void RemoveElements(const std::vector<ElementHandle>& elements);
-    static bool AllMadeChain(const std::vector<ElementHandle>& chain);
 
     ElementHandle pipeline_;
     std::unique_ptr<BusWatch> watch_;
@@ -123,11 +126,9 @@ class GstFilterGraph : public IGraphBuilder,
     std::unique_ptr<GstPreCaptureTap> precapture_tap_;
     std::unique_ptr<GstPreCaptureFeed> precapture_feed_;
 
-    ElementHandle mux_;
-    ElementHandle file_sink_;
-    std::vector<PadHandle> mux_pads_;
-    std::vector<PadHandle> file_heads_;  // where each file branch leaves its tee
+    std::unique_ptr<GstFileOutput> file_;
     bool file_completed_ = false;
+    bool abandoned_ = false;  // left to stop on its own: never touched again
 
     std::function<void(const GraphEvent&)> handler_;
     std::optional<GraphEvent> pending_;
@@ -154,6 +155,7 @@ class GstFileSinkFilter : public IBaseFilter, public IFileSinkFilter {
         : graph_(std::move(graph)), path_(std::move(path)) {}
     HRESULT QueryFilterInfo(FILTER_INFO& info) override;
     HRESULT GetCurFile(std::wstring& path) override;
+    HRESULT SetFileDescriptor(int fd) override;
 
   private:
     ComPtr<GstFilterGraph> graph_;

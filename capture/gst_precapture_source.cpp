@@ -220,7 +220,7 @@ HRESULT GstFilterGraph::FillPreCapture(std::shared_ptr<PreCaptureBuffer> buffer)
         precapture_tap_.reset();
     }
     if (!buffer) return S_OK;
-    if (mux_) return E_UNEXPECTED;
+    if (file_) return E_UNEXPECTED;
     precapture_tap_ = std::make_unique<GstPreCaptureTap>(std::move(buffer));
     bool attached = false;
     for (auto& s : sources_) {
@@ -237,7 +237,7 @@ HRESULT GstFilterGraph::FillPreCapture(std::shared_ptr<PreCaptureBuffer> buffer)
 }
 
 HRESULT GstFilterGraph::BeginFileWith(PreCaptureBuffer& buffer) {
-    if (running() || !mux_pads_.empty()) return E_UNEXPECTED;
+    if (running() || (file_ && file_->inputs() > 0)) return E_UNEXPECTED;
     GstHandle<GstClock> clock = GstHandle<GstClock>::Adopt(gst_system_clock_obtain());
     PreCaptureSnapshot snapshot =
         buffer.Take(static_cast<std::int64_t>(gst_clock_get_time(clock.get())));
@@ -249,35 +249,39 @@ HRESULT GstFilterGraph::BeginFileWith(PreCaptureBuffer& buffer) {
     return S_OK;
 }
 
-// The file branch with the kept seconds at its head; where they cannot start this file (no
-// pictures, another camera format), the branch is linked as any other.
-HRESULT GstFilterGraph::LinkFileBranch(Source& source, const std::vector<ElementHandle>& chain,
-                                       GstPad* mux_pad) {
-    if (!precapture_feed_) return LinkBranch(source, chain, mux_pad);
+// The file output's input, with the kept seconds at its head; where they cannot start this file
+// (no pictures, another camera format), the input is linked from the tee as any other. Fed from
+// the kept seconds, the input holds them all: the tee is not behind it, its live samples wait
+// in the feed.
+HRESULT GstFilterGraph::LinkFileInput(Source& source) {
     const bool video = source.source->type() == MediaType::Video;
-    if (video &&
+    if (precapture_feed_ && video &&
         (!source.format || !precapture_feed_->Fits(CapsFromFormat(*source.format).get()))) {
         qCInfo(lcPreCapture) << "the kept pictures are of another format";
         precapture_feed_.reset();
-        return LinkBranch(source, chain, mux_pad);
+    }
+    if (!precapture_feed_) {
+        GstPad* input = file_->AddInput(source.source->type(), source.format);
+        if (!input) return E_FAIL;
+        PadHandle tee_pad =
+            PadHandle::Adopt(gst_element_request_pad_simple(source.tee.get(), "src_%u"));
+        if (!tee_pad || gst_pad_link(tee_pad.get(), input) != GST_PAD_LINK_OK) {
+            if (tee_pad) gst_element_release_request_pad(source.tee.get(), tee_pad.get());
+            return E_FAIL;
+        }
+        return S_OK;
     }
     GstPreCaptureFeed::Head head =
         precapture_feed_->MakeHead(video ? PreCaptureStream::Video : PreCaptureStream::Audio);
-    if (!head.source || !AllMadeChain(chain)) return E_FAIL;
+    if (!head.source) return E_FAIL;
+    GstPad* input =
+        file_->AddInput(source.source->type(), source.format, GstFileOutput::Head::Holding);
+    if (!input) return E_FAIL;
     GstBin* bin = GST_BIN(pipeline_.get());
-    std::vector<ElementHandle> file = {head.source};
-    file.insert(file.end(), chain.begin(), chain.end());
-    for (const ElementHandle& e : file) {
-        if (!gst_bin_add(bin, e.get())) {
-            RemoveElements(file);
-            return E_FAIL;
-        }
-    }
-    bool linked = true;
-    for (std::size_t i = 1; i < file.size() && linked; ++i)
-        linked = gst_element_link(file[i - 1].get(), file[i].get());
-    PadHandle last = PadHandle::Adopt(gst_element_get_static_pad(file.back().get(), "src"));
-    linked = linked && last && gst_pad_link(last.get(), mux_pad) == GST_PAD_LINK_OK;
+    const std::vector<ElementHandle> file = {head.source};
+    if (!gst_bin_add(bin, head.source.get())) return E_FAIL;
+    PadHandle out = PadHandle::Adopt(gst_element_get_static_pad(head.source.get(), "src"));
+    const bool linked = out && gst_pad_link(out.get(), input) == GST_PAD_LINK_OK;
     if (!linked || FAILED(LinkBranch(source, head.live, nullptr))) {
         RemoveElements(file);
         return E_FAIL;
@@ -292,12 +296,6 @@ void GstFilterGraph::RemoveElements(const std::vector<ElementHandle>& elements) 
         gst_element_set_state(e.get(), GST_STATE_NULL);
         gst_bin_remove(bin, e.get());
     }
-}
-
-bool GstFilterGraph::AllMadeChain(const std::vector<ElementHandle>& chain) {
-    for (const ElementHandle& e : chain)
-        if (!e) return false;
-    return !chain.empty();
 }
 
 }  // namespace capture

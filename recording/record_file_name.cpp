@@ -58,7 +58,7 @@ CreatedRecordFile CreateRecordFile(const QString& folder, const QDateTime& now,
         const QByteArray native = QFile::encodeName(path);
         int fd;
         do {
-            fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
             result.path = path;

@@ -31,7 +31,7 @@ inline constexpr int kRecordFileAttempts = 1000;
 struct CreatedRecordFile {
     QString path;       // empty on failure
     QString base_name;  // the name inside the folder
-    UniqueFd fd;        // open for writing; kept open while recording
+    UniqueFd fd;        // open for reading and writing; kept open while recording
     int error = 0;      // errno of the failure, 0 on success
 
     bool ok() const { return static_cast<bool>(fd); }

@@ -2,8 +2,13 @@
 
 #include <QString>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace fake {
 
@@ -261,6 +266,7 @@ FakeGraph::FakeGraph(std::shared_ptr<World> world)
 }
 
 FakeGraph::~FakeGraph() {
+    if (output_fd >= 0) ::close(output_fd);
     for (const ComPtr<IBaseFilter>& filter : filters)
         if (auto* fake = As<FakeFilter>(filter)) fake->graph = nullptr;
     std::erase(world_->graphs, this);
@@ -289,6 +295,14 @@ HRESULT FakeGraph::Run() {
 
 HRESULT FakeGraph::Stop() {
     world_->Log("Stop");
+    if (running && output_fd >= 0) {
+        const std::string& bytes = world_->script.written;
+        if (::pwrite(output_fd, bytes.data(), bytes.size(), 0) !=
+            static_cast<ssize_t>(bytes.size()))
+            world_->Log("write failed");
+        ::close(output_fd);
+        output_fd = -1;
+    }
     running = false;
     shown_ms.reset();
     return world_->script.stop;
@@ -391,6 +405,60 @@ HRESULT FakeFileSink::GetCurFile(std::wstring& out) {
     return S_OK;
 }
 
+HRESULT FakeFileSink::SetFileDescriptor(int fd) {
+    world_->Log("SetFileDescriptor");
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return E_INVALIDARG;
+    auto alive = std::find(world_->graphs.begin(), world_->graphs.end(), graph_);
+    if (alive == world_->graphs.end()) {
+        ::close(copy);
+        return E_UNEXPECTED;
+    }
+    if (graph_->output_fd >= 0) ::close(graph_->output_fd);
+    graph_->output_fd = copy;
+    return S_OK;
+}
+
+namespace {
+
+void PutLe32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::string Chunk(const char* id, const std::string& data) {
+    std::string out(id, 4);
+    PutLe32(out, static_cast<std::uint32_t>(data.size()));
+    out += data;
+    if (data.size() & 1) out.push_back('\0');
+    return out;
+}
+
+std::string Words(std::initializer_list<std::uint32_t> words) {
+    std::string out;
+    for (std::uint32_t w : words) PutLe32(out, w);
+    return out;
+}
+
+}  // namespace
+
+std::string CompleteAvi() {
+    constexpr std::uint32_t kSide = 16;
+    const std::string avih =
+        Chunk("avih", Words({33333, 0, 0, 0x10, 1, 0, 1, 0, kSide, kSide, 0, 0, 0, 0}));
+    const std::string strh =
+        Chunk("strh", std::string("vidsMJPG", 8) + Words({0, 0, 0, 1, 30, 0, 1, 4, 0, 0, 0, 0}));
+    // BITMAPINFOHEADER: size, width, height, one plane of 24 bits, Motion JPEG.
+    const std::string strf =
+        Chunk("strf", Words({40, kSide, kSide}) + std::string("\x01\x00\x18\x00MJPG", 8) +
+                          Words({kSide * kSide * 3, 0, 0, 0, 0}));
+    const std::string strl = Chunk("LIST", "strl" + strh + strf);
+    const std::string hdrl = Chunk("LIST", "hdrl" + avih + strl);
+    const std::string movi = Chunk("LIST", "movi" + Chunk("00dc", std::string(4, '\x55')));
+    const std::string idx1 = Chunk("idx1", std::string("00dc", 4) + Words({0x10, 4, 4}));
+    const std::string body = "AVI " + hdrl + movi + idx1;
+    return Chunk("RIFF", body);
+}
+
 // ---- the stream configuration of a camera's capture pin ----
 
 FakeStreamConfig::FakeStreamConfig(std::shared_ptr<World> world, std::wstring device_name)
@@ -449,7 +517,7 @@ HRESULT FakeCaptureBuilder::SetOutputFileName(MediaSubtype, const wchar_t* path,
     world_->Log("SetOutputFileName(" + Narrow(file) + ")");
     if (FAILED(world_->script.set_output_file_name)) return world_->script.set_output_file_name;
     mux = MakeCom<FakeMux>(world_, file);
-    sink = MakeCom<FakeFileSink>(file);
+    sink = MakeCom<FakeFileSink>(world_, As<FakeGraph>(graph), file);
     if (auto* fake = As<FakeGraph>(graph)) fake->output_file = file;
     return world_->script.set_output_file_name;
 }

@@ -27,6 +27,9 @@ struct Device {
     std::vector<PropertyPageId> pages;
 };
 
+// The bytes of a small complete AVI file: one stream, one frame, its index.
+std::string CompleteAvi();
+
 struct Script {
     // A class missing here is made.
     std::map<Clsid, HRESULT> create_instance;
@@ -46,6 +49,9 @@ struct Script {
     HRESULT find_interface = S_OK;
     HRESULT run = S_OK;
     HRESULT stop = S_OK;
+    // What a graph that ran writes into its file's descriptor when it is stopped: by default a
+    // small complete AVI file, as a recording that went well leaves.
+    std::string written = CompleteAvi();
     HRESULT get_pages = S_OK;
     std::vector<PropertyPageId> stream_format_pages{PropertyPageId::StreamFormat};
 
@@ -170,8 +176,9 @@ class FakeGraph : public IGraphBuilder,
     bool running = false;
     int runs = 0;
     std::vector<ComPtr<IBaseFilter>> filters;
-    // Set when a builder names the file this graph writes.
+    // Set when a builder names the file this graph writes, and the descriptor given for it.
     std::wstring output_file;
+    int output_fd = -1;
     long window_style = 0;
     OAHWND owner = 0;
     long visible = OAFALSE;
@@ -203,9 +210,15 @@ class FakeMux : public IBaseFilter, public IConfigAviMux {
 
 class FakeFileSink : public IFileSinkFilter {
   public:
-    explicit FakeFileSink(std::wstring file) : path(std::move(file)) {}
+    FakeFileSink(std::shared_ptr<World> world, FakeGraph* graph, std::wstring file)
+        : path(std::move(file)), world_(std::move(world)), graph_(graph) {}
     HRESULT GetCurFile(std::wstring& out) override;
+    HRESULT SetFileDescriptor(int fd) override;
     std::wstring path;
+
+  private:
+    std::shared_ptr<World> world_;
+    FakeGraph* graph_;  // not owned: the window's graph slot keeps it
 };
 
 class FakeStreamConfig : public IAMStreamConfig, public ISpecifyPropertyPages {

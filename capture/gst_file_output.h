@@ -1,0 +1,132 @@
+// The file output of a recording graph: one bin that takes a camera's pictures and a
+// microphone's sound, encodes them, multiplexes them into AVI and writes the file through a
+// descriptor its caller created (so the file written is the one that was created, whatever the
+// path names by then).
+//
+//   input "video_N": queue (leaky) ! videorate ! capsfilter [! videoconvert ! capsfilter
+//                    ! jpegenc] ! queue (the disk's buffer) ! avimux
+//   input "audio_N": queue (leaky) ! audioconvert ! capsfilter ! audiorate ! queue ! avimux
+//                    avimux ! fdsink
+//
+// The preview never waits for the disk: each input starts with a queue that drops the oldest
+// data rather than hold the tee back. A slow disk is taken up by the second queue, after the
+// encoder, which holds more than the stall limit of compressed data; a disk that takes nothing
+// for longer than that is reported on the bus as an element message named kStalledMessage, and
+// the file is then ended as far as it was written.
+//
+// Data recorded before the live branches (the seconds kept before a motion) is put in front of
+// an input by a source of its own that sends the kept data, then the live data it takes from the
+// tee (gst_precapture_source.h), linked to an input whose head holds rather than drops.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/dshow.h"
+#include "capture/gst_handle.h"
+#include "recording/unique_fd.h"
+
+namespace capture {
+
+// How a file was completed.
+enum class FileCompletion {
+    Completed,   // end-of-stream reached the file after everything the inputs held
+    NotStarted,  // the writer never ran, so nothing was written
+    Cut,         // completed, without what the inputs still held when the drain ran out of time
+    Unfinished,  // the writer failed, stalled or never saw end-of-stream in time
+};
+
+class GstFileOutput {
+  public:
+    static constexpr const char* kStalledMessage = "vistrel-file-stalled";
+    // How long the writer may take nothing while data waits for it.
+    static constexpr auto kStallLimit = std::chrono::milliseconds(5000);
+    // How long Complete lets the inputs pass on what they hold, and then the multiplexer finish.
+    static constexpr auto kDrainTimeout = std::chrono::milliseconds(2000);
+    static constexpr auto kFinishTimeout = std::chrono::milliseconds(500);
+
+    // Made inside `pipeline`, with nothing linked to it; null when an element cannot be made.
+    // `path` is opened at Prepare only when no descriptor is given.
+    static std::unique_ptr<GstFileOutput> Create(GstElement* pipeline, std::string path);
+    ~GstFileOutput();
+    GstFileOutput(const GstFileOutput&) = delete;
+    GstFileOutput& operator=(const GstFileOutput&) = delete;
+
+    // The file is written through a copy of `fd`.
+    HRESULT SetDescriptor(int fd);
+    // A new input for a stream of this kind, whose sink pad is returned (owned by the output),
+    // to be linked from the source. For video, `format` is the camera's; null on failure.
+    // How an input's first queue behaves when full.
+    enum class Head {
+        Leaky,    // drops the oldest: a tee is behind it, which must never wait
+        Holding,  // waits: a source of its own is behind it (the kept seconds before motion)
+    };
+    GstPad* AddInput(MediaType type, const std::optional<VideoFormat>& format,
+                     Head head = Head::Leaky);
+    std::size_t inputs() const { return inputs_.size(); }
+
+    // Before the pipeline plays: gives the writer its descriptor and starts watching it.
+    HRESULT Prepare();
+
+    // Whether a bus message came from inside the output, and from its writer.
+    bool Contains(GstObject* object) const;
+    bool IsWriter(GstObject* object) const;
+    // An error came from inside: the file cannot be completed by end-of-stream any more.
+    void MarkFailed() { failed_ = true; }
+    bool stalled() const { return stalled_; }
+
+    // Ends the inputs and waits, bounded in time, for the file to be completed.
+    FileCompletion Complete();
+
+    // Takes the output out of its pipeline for good, so that a writer that may be stuck holds
+    // nothing else back. Its writer is pointed at /dev/null, so nothing it still does reaches
+    // the file; a thread of its own then stops it and keeps the descriptor until it has.
+    void SetAside();
+
+  private:
+    struct Input {
+        PadHandle pad;        // the ghost pad, the input's head
+        PadHandle mux_pad;    // where the input enters the multiplexer
+        ElementHandle store;  // the queue in front of the multiplexer
+    };
+
+    GstFileOutput(GstElement* pipeline, std::string path);
+    void Watch();
+    void StopWatching();
+
+    GstElement* pipeline_;  // not owned: the output lives inside it
+    ElementHandle bin_;
+    ElementHandle mux_;
+    ElementHandle sink_;
+    std::string path_;
+    recording::UniqueFd fd_;
+    std::vector<Input> inputs_;
+    bool prepared_ = false;
+    bool set_aside_ = false;
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> stalled_{false};
+
+    // When the writer last took something, on the steady clock.
+    std::atomic<std::int64_t> last_write_ns_{0};
+    std::thread watcher_;
+    std::mutex watch_mutex_;
+    std::condition_variable watch_wake_;
+    bool watching_ = false;
+};
+
+// Sets `element` to NULL on a thread of its own and waits up to `bound` for it. True when it got
+// there in time; otherwise that thread keeps the element and `keep` until it does, and the
+// caller must not touch the element again.
+bool SetNullWithin(ElementHandle element, std::chrono::milliseconds bound,
+                   std::shared_ptr<void> keep = {});
+
+}  // namespace capture

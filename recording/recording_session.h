@@ -1,0 +1,109 @@
+// One recording's file, from its creation to the check that it is whole: the descriptor it is
+// written through, its lock and its name. The window tells the session what happened (a file
+// started, the graph stopped and why) and shows what the session answers. No widgets here.
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <chrono>
+
+#include "recording/unique_fd.h"
+
+namespace recording {
+
+namespace texts {
+inline const QString kFolderNotWritable =
+    QStringLiteral("Внимание! Папка Records недоступна для записи");
+inline const QString kRecordingFailed = QStringLiteral("Внимание! Запись остановлена из-за ошибки");
+inline const QString kDiskFull = QStringLiteral("Внимание! Недостаточно места на диске");
+inline const QString kAllNamesTaken =
+    QStringLiteral("Внимание! Не удалось создать файл: все имена для этой секунды заняты");
+inline const QString kNotLocked = QStringLiteral("Внимание! Не удалось заблокировать файл записи");
+// Why, on the line after kRecordingFailed.
+inline const QString kReasonCut = QStringLiteral("Конец записи не успел попасть в файл.");
+inline const QString kReasonUnfinished = QStringLiteral("Файл не был завершён вовремя.");
+inline const QString kReasonWriteError = QStringLiteral("Ошибка записи файла: %1");
+inline const QString kReasonNoSpace = QStringLiteral("Недостаточно места на диске.");
+inline const QString kReasonStalled = QStringLiteral("Диск не принимает запись дольше 5 секунд.");
+inline const QString kReasonNotWhole = QStringLiteral("Файл записан не полностью.");
+inline const QString kReasonCode = QStringLiteral("Ошибка 0x%1");
+// What became of the file, on the last line.
+inline const QString kFileRepaired =
+    QStringLiteral("Файл восстановлен: в нём всё, что успело записаться.");
+inline const QString kFileRepairedLater =
+    QStringLiteral("Файл будет восстановлен при следующем запуске программы.");
+}  // namespace texts
+
+// What stopping the graph gave.
+enum class StopResult {
+    Completed,       // the file was completed with everything
+    NothingWritten,  // the graph never wrote
+    Cut,             // completed without its last moments
+    Unfinished,      // the writer did not complete it
+    Abandoned,       // the graph did not stop in time; its devices may still be held
+    Failed,          // another failure, `code`
+};
+
+// Why the recording ends.
+enum class EndCause {
+    Stop,        // Stop, the idle stop of record on motion, a device switch, closing
+    DiskGuard,   // the free space fell below the limit
+    GraphError,  // a device or the graph failed: `reason` says what
+    WriteError,  // writing failed: `reason` is the system's words
+    NoSpace,     // writing failed for want of space
+    Stalled,     // the disk took nothing for too long
+};
+
+struct Ending {
+    EndCause cause = EndCause::Stop;
+    StopResult stopped = StopResult::Completed;
+    quint32 code = 0;  // with StopResult::Failed
+    QString reason;
+};
+
+// What the window does once the file is finished.
+struct Answer {
+    QString message;              // shown when not empty
+    bool rebuild_preview = true;  // a preview graph can be built again
+};
+
+class RecordingSession {
+  public:
+    // How long Finish waits for the check (and repair) of the file before it leaves the rest to
+    // a thread of its own: a disk that does not answer must not hold the window.
+    static constexpr auto kCheckTimeout = std::chrono::milliseconds(300);
+
+    RecordingSession() = default;
+    RecordingSession(const RecordingSession&) = delete;
+    RecordingSession& operator=(const RecordingSession&) = delete;
+    ~RecordingSession();
+
+    // Creates a new file in `folder`, named after `now`, and locks it. Empty on success,
+    // otherwise the message to show.
+    QString Start(const QString& folder, const QDateTime& now, const QString& short_date_format);
+
+    bool active() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
+    const QString& path() const { return path_; }
+    const QString& base_name() const { return base_name_; }
+
+    // The graph that was to write the file could not be built or never ran: an empty file goes.
+    void Abandon();
+
+    // The graph has stopped: checks that the file is whole, repairs it where it is not, removes
+    // it when nothing was written, lets it go, and says what the window shows.
+    Answer Finish(const Ending& ending);
+
+  private:
+    enum class FileState { Empty, Whole, Repaired, NotWhole };
+    FileState CheckFile();
+    void RemoveIfEmpty();
+    void Release();
+
+    UniqueFd fd_;
+    QString path_;
+    QString base_name_;
+};
+
+}  // namespace recording
