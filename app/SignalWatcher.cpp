@@ -13,9 +13,15 @@ namespace app {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+volatile std::sig_atomic_t g_signals = 0;
 constexpr std::array<int, 3> kSignals = {SIGTERM, SIGINT, SIGHUP};
 
 extern "C" void OnSignal(int signal) {
+    // The first signal is handled as closing the window is; a second SIGTERM or SIGINT, while the
+    // first is still being acted on (a file being completed on a stalled disk), ends the program
+    // at once. What was written is in the file; the next start repairs what it lacks.
+    g_signals = g_signals + 1;
+    if (g_signals > 1 && (signal == SIGTERM || signal == SIGINT)) ::_exit(128 + signal);
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signal);
     // A full pipe already holds a signal to act on.
@@ -28,6 +34,7 @@ extern "C" void OnSignal(int signal) {
 SignalWatcher::SignalWatcher(std::function<void(int)> on_signal, QObject* parent)
     : QObject(parent), on_signal_(std::move(on_signal)) {
     if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_signals = 0;
     notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &SignalWatcher::Drain);
     struct sigaction action = {};

@@ -1,5 +1,6 @@
 // SIGTERM, SIGINT and SIGHUP as an ordinary event on the UI thread. The handler only writes the
-// signal's number into a pipe; a socket notifier reads it in the event loop.
+// signal's number into a pipe; a socket notifier reads it in the event loop. A second SIGTERM or
+// SIGINT ends the process at once, from the handler: the user wants out now.
 #pragma once
 
 #include <QObject>

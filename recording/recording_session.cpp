@@ -120,7 +120,7 @@ Answer RecordingSession::Finish(const Ending& ending) {
     Release();
 
     QString reason = Reason(ending);
-    if (reason.isEmpty() && (state == FileState::Repaired || state == FileState::NotWhole))
+    if (reason.isEmpty() && state != FileState::Empty && state != FileState::Whole)
         reason = texts::kReasonNotWhole;
     QStringList lines;
     if (ending.cause == EndCause::DiskGuard) {
@@ -131,6 +131,7 @@ Answer RecordingSession::Finish(const Ending& ending) {
     }
     if (state == FileState::Repaired) lines << texts::kFileRepaired;
     if (state == FileState::NotWhole) lines << texts::kFileRepairedLater;
+    if (state == FileState::Unrepairable) lines << texts::kFileUnrepairable;
     answer.message = lines.join(QLatin1Char('\n'));
     return answer;
 }
@@ -149,8 +150,10 @@ RecordingSession::FileState RecordingSession::CheckFile() {
     auto check = std::make_shared<Check>();
     const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3);
     if (copy < 0) return FileState::NotWhole;
-    std::thread([check, fd = UniqueFd(copy)] {
+    std::thread([check, fd = UniqueFd(copy)]() mutable {
         const RepairOutcome outcome = RepairAviFd(fd.get());
+        // Closed before telling, so the lock is the session's alone again by then.
+        fd.reset();
         std::lock_guard lock(check->mutex);
         check->outcome = outcome;
         check->done.notify_all();
@@ -163,6 +166,9 @@ RecordingSession::FileState RecordingSession::CheckFile() {
             return FileState::Whole;
         case RepairOutcome::Repaired:
             return FileState::Repaired;
+        case RepairOutcome::Unrepairable:
+        case RepairOutcome::NotAvi:
+            return FileState::Unrepairable;
         default:
             return FileState::NotWhole;
     }

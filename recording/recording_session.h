@@ -33,6 +33,8 @@ inline const QString kFileRepaired =
     QStringLiteral("Файл восстановлен: в нём всё, что успело записаться.");
 inline const QString kFileRepairedLater =
     QStringLiteral("Файл будет восстановлен при следующем запуске программы.");
+inline const QString kFileUnrepairable =
+    QStringLiteral("В файле не осталось ни одного целого кадра.");
 }  // namespace texts
 
 // What stopping the graph gave.
@@ -96,7 +98,7 @@ class RecordingSession {
     Answer Finish(const Ending& ending);
 
   private:
-    enum class FileState { Empty, Whole, Repaired, NotWhole };
+    enum class FileState { Empty, Whole, Repaired, Unrepairable, NotWhole };
     FileState CheckFile();
     void RemoveIfEmpty();
     void Release();

@@ -366,10 +366,10 @@ HRESULT FakeGraph::CanQuery(const char* interface_name) {
     return Refusal(world_->script.refuse, interface_name);
 }
 
-bool FakeGraph::RaiseError(const std::wstring& reason) {
+bool FakeGraph::RaiseError(const std::wstring& reason, GraphEvent::Kind kind) {
     if (!notify) return false;
     GraphEvent event;
-    event.kind = GraphEvent::Kind::Error;
+    event.kind = kind;
     event.recording = !output_file.empty();
     event.reason = reason;
     // Copied: the handler may release this graph.

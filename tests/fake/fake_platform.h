@@ -169,7 +169,7 @@ class FakeGraph : public IGraphBuilder,
 
     // A failure while the graph runs, delivered through the handler given to SetNotify. Tells
     // the handler whether the graph writes a file. False when no handler was given.
-    bool RaiseError(const std::wstring& reason);
+    bool RaiseError(const std::wstring& reason, GraphEvent::Kind kind = GraphEvent::Kind::Error);
 
     // 1 for the first graph made, 2 for the next ...
     const int serial;

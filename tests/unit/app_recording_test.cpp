@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app_form_fixture.h"
+#include "recording/avi_repair.h"
 
 namespace apptest {
 namespace {
@@ -439,6 +440,107 @@ TEST_F(FormTest, ErrorWhileRecording_RecordingStoppedWithTheReason) {
     EXPECT_TRUE(messages.empty());
     EXPECT_TRUE(platform.log().empty());
 }
+
+// The camera fails once the recording graph runs (busy, unplugged): nothing reached the file.
+TEST_F(FormTest, CameraFailsAsTheRecordingStarts_MessageAndNoEmptyFileLeft) {
+    MakePreviewing();
+    platform.script().written.clear();
+    form->Button1Click();
+    ASSERT_TRUE(state.IsRecording);
+
+    ASSERT_TRUE(platform.last_graph()->RaiseError(L"Device is busy."));
+
+    EXPECT_EQ(messages,
+              std::vector<QString>{texts::kRecordingFailed + QStringLiteral("\nDevice is busy.")});
+    ExpectPreviewState();
+    EXPECT_TRUE(RecordFiles().isEmpty());
+}
+
+TEST_F(FormTest, StopBeforeAnythingWasWritten_NoFileAndNoMessage) {
+    MakePreviewing();
+    platform.script().written.clear();
+    form->Button1Click();
+
+    form->Button2Click();
+
+    EXPECT_TRUE(messages.empty());
+    ExpectPreviewState();
+    EXPECT_TRUE(RecordFiles().isEmpty());
+    EXPECT_TRUE(platform.last_graph()->running);
+}
+
+// The graph writes through the descriptor that created the file: a link put at its name while
+// it records leads nowhere.
+TEST_F(FormTest, NameSwappedForALinkWhileRecording_TheCreatedFileGetsTheRecording) {
+    MakePreviewing();
+    form->Button1Click();
+    ASSERT_TRUE(platform.Logged("SetFileDescriptor"));
+    const QString path = state.RecordFileName;
+    const QString target = QDir(application_dir).filePath(QStringLiteral("precious.txt"));
+    {
+        QFile precious(target);
+        ASSERT_TRUE(precious.open(QIODevice::WriteOnly));
+        precious.write("keep me");
+    }
+    ASSERT_TRUE(QFile::rename(path, path + QStringLiteral(".moved")));
+    ASSERT_TRUE(QFile::link(target, path));
+
+    form->Button2Click();
+
+    QFile moved(path + QStringLiteral(".moved"));
+    ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(moved.readAll().toStdString(), fake::CompleteAvi());
+    QFile precious(target);
+    ASSERT_TRUE(precious.open(QIODevice::ReadOnly));
+    EXPECT_EQ(precious.readAll(), QByteArray("keep me"));
+    EXPECT_TRUE(messages.empty());
+}
+
+struct FileFailureCase {
+    const char* name;
+    GraphEvent::Kind kind;
+    std::wstring reason;
+    QString line;
+};
+
+void PrintTo(const FileFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FileFailureTest : public FormTest, public ::testing::WithParamInterface<FileFailureCase> {};
+
+// The file failed, not the camera: the reason, what became of the file, and the preview again.
+TEST_P(FileFailureTest, FileFailsWhileRecording_ReasonFileStateAndPreviewAgain) {
+    const FileFailureCase& c = GetParam();
+    MakePreviewing();
+    const std::string complete = fake::CompleteAvi();
+    // The writer gave up before the index: the file is repaired as far as it was written.
+    platform.script().written = complete.substr(0, complete.size() - 24);
+    form->Button1Click();
+    const QString file = state.RecordFileName;
+    platform.ClearLog();
+
+    ASSERT_TRUE(platform.last_graph()->RaiseError(c.reason, c.kind));
+
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0],
+              QStringList({texts::kRecordingFailed, c.line, recording::texts::kFileRepaired})
+                  .join(QLatin1Char('\n')));
+    ExpectPreviewState();
+    EXPECT_TRUE(platform.last_graph()->running);
+    EXPECT_EQ(platform.last_graph()->output_file, L"");
+    EXPECT_EQ(recording::RepairAviFile(QFile::encodeName(file).toStdString()),
+              recording::RepairOutcome::Complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileFailureTest,
+    ::testing::Values(FileFailureCase{"WriteError", GraphEvent::Kind::FileWriteError,
+                                      L"File too large",
+                                      QStringLiteral("Ошибка записи файла: File too large")},
+                      FileFailureCase{"NoSpace", GraphEvent::Kind::FileFull, L"",
+                                      recording::texts::kReasonNoSpace},
+                      FileFailureCase{"Stalled", GraphEvent::Kind::FileStalled, L"",
+                                      recording::texts::kReasonStalled}),
+    CaseName());
 
 TEST_F(FormTest, ErrorWhilePreviewing_GraphMessageAndNothingRuns) {
     MakePreviewing();
