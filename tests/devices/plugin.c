@@ -3,6 +3,7 @@
 
 #include "provider.h"
 #include "source.h"
+#include "stall.h"
 
 GST_DEBUG_CATEGORY(vt_debug);
 
@@ -11,7 +12,8 @@ static gboolean plugin_init(GstPlugin* plugin) {
     return gst_element_register(plugin, "vistreltestcamsrc", GST_RANK_NONE, VT_TYPE_CAM_SRC) &&
            gst_element_register(plugin, "vistreltestmicsrc", GST_RANK_NONE, VT_TYPE_MIC_SRC) &&
            gst_device_provider_register(plugin, "vistreltestdeviceprovider", GST_RANK_PRIMARY,
-                                        VT_TYPE_DEVICE_PROVIDER);
+                                        VT_TYPE_DEVICE_PROVIDER) &&
+           gst_tracer_register(plugin, "vistrelstall", VT_TYPE_STALL_TRACER);
 }
 
 /* GST_PLUGIN_DEFINE records PACKAGE as the plugin's source module. */

@@ -80,9 +80,12 @@ class App:
     """The program copied into a temporary folder and started with the probe loaded."""
 
     def __init__(self, devices=(), binary=None, main_window="Form1", env=None, prepare=None,
-                 in_place=False, user=None, sound_server=None):
+                 in_place=False, user=None, sound_server=None, preexec=None):
         """`in_place`: run the binary where it is (an installed copy) instead of a copy in the
-        temporary folder. `user`: run it as that account (needs root)."""
+        temporary folder. `user`: run it as that account (needs root). `env` values may hold
+        "{tmp}" too. `preexec` runs in the child before the program starts (limits, signal
+        dispositions)."""
+        self.preexec = preexec
         self.in_place = in_place
         self.user = user
         self.devices = list(devices)
@@ -160,7 +163,8 @@ class App:
             (self.tmp / "runtime").mkdir(mode=0o700)
             env["XDG_RUNTIME_DIR"] = str(self.tmp / "runtime")
         credentials = self._hand_over(env) if self.user else {}
-        env.update(self.extra_env)
+        env.update({key: value.replace("{tmp}", str(self.tmp))
+                    for key, value in self.extra_env.items()})
 
         if self.prepare:
             self.prepare(self.tmp)
@@ -168,7 +172,7 @@ class App:
         self.process = subprocess.Popen([str(program)], cwd=self.tmp, env=env,
                                         stdin=subprocess.DEVNULL, stdout=self._log,
                                         stderr=subprocess.STDOUT, start_new_session=True,
-                                        **credentials)
+                                        preexec_fn=self.preexec, **credentials)
         self._connect()
 
     def _hand_over(self, env):
