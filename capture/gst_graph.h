@@ -14,15 +14,19 @@
 //     written: E_FAIL from SetOutputFileName.
 //   Run returns S_OK once the pipeline was asked to play, whatever then happens, and
 //   E_UNEXPECTED on a file-writing graph that was stopped (it would start the file over).
-//   Stop returns S_OK, S_FALSE when the file never started (the graph did not reach playing),
-//   or VFW_E_TIMEOUT when it could not be completed within 3 s; the graph is stopped anyway.
+//   Stop completes the file (gst_file_output.h): S_OK, S_FALSE when the file never started,
+//   VFW_E_FILE_CUT when its inputs did not drain within 2 s and the file was completed without
+//   their rest, VFW_E_FILE_UNFINISHED when the writer failed or stalled (the file holds what was
+//   written; its writer is set aside). The pipeline then gets 0.8 s to reach NULL; past that it
+//   is left to get there on its own thread (VFW_E_TIMEOUT) and the graph is not used again.
 //   Releasing the last reference stops the graph the same way, completing its file first.
 //
 // Later, on the bus: a device that cannot be opened (busy, gone), formats that cannot be
-// negotiated, errors writing the file (disk full), a camera unplugged. The first error of a graph
-// is delivered once, on the UI thread, to the SetNotify handler as GraphEvent{Error, recording,
-// reason}, `recording` telling whether the graph writes a file; an error that comes before a
-// handler is set waits for it. Warnings are only logged ("vistrel.graph").
+// negotiated, errors writing the file (disk full, file too large), a camera unplugged, a file
+// writer that took nothing for 5 s. The first of these is delivered once, on the UI thread, to
+// the SetNotify handler as GraphEvent{kind, recording, reason}, `recording` telling whether the
+// graph writes a file; one that comes before a handler is set waits for it. Warnings are only
+// logged ("vistrel.graph").
 //
 // The window must give the video a native child widget of the panel (put_Owner) sized to the
 // panel, and needs a running Qt event loop for events to arrive.

@@ -8,12 +8,19 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <vector>
 
 #include "capture/gst_devices.h"
 #include "capture/gst_graph.h"
+#include "recording/unique_fd.h"
 
 namespace capture {
 namespace {
@@ -45,6 +52,7 @@ class GstGraphTest : public ::testing::Test {
         }
     }
 
+  public:
     static Graph NewGraph() {
         Graph g;
         ComPtr<IUnknown> unknown;
@@ -56,6 +64,7 @@ class GstGraphTest : public ::testing::Test {
         return g;
     }
 
+  protected:
     static void Spin(int ms) {
         QEventLoop loop;
         QTimer::singleShot(ms, &loop, &QEventLoop::quit);
@@ -250,6 +259,130 @@ TEST_P(FileEndTest, FileHasItsIndex) {
     EXPECT_TRUE(file.startsWith("RIFF"));
     EXPECT_TRUE(file.contains("idx1"));
 }
+
+// A recording graph with a test camera and microphone writing through `fd`, running; `events`
+// collects what arrives on the bus.
+struct Recording {
+    Graph g;
+    ComPtr<IBaseFilter> camera;
+    ComPtr<IBaseFilter> microphone;
+    ComPtr<IMediaControl> control;
+    std::vector<GraphEvent> events;
+};
+
+std::unique_ptr<Recording> StartRecording(const QString& path, int fd) {
+    auto r = std::make_unique<Recording>();
+    r->g = GstGraphTest::NewGraph();
+    r->camera = TestSource("videotestsrc", MediaType::Video);
+    r->microphone = TestSource("audiotestsrc", MediaType::Audio);
+    if (FAILED(r->g.graph->AddFilter(r->camera.Get(), L"VideoCaptureFilter")) ||
+        FAILED(r->g.graph->AddFilter(r->microphone.Get(), L"AudioCaptureFilter")))
+        return nullptr;
+    ComPtr<IBaseFilter> mux;
+    ComPtr<IFileSinkFilter> sink;
+    if (FAILED(r->g.builder->SetOutputFileName(MEDIASUBTYPE_Avi, path.toStdWString().c_str(), mux,
+                                               sink)) ||
+        FAILED(sink->SetFileDescriptor(fd)) ||
+        FAILED(r->g.builder->RenderStream(PIN_CATEGORY_CAPTURE, MEDIATYPE_Video, r->camera.Get(),
+                                          nullptr, mux.Get())) ||
+        FAILED(r->g.builder->RenderStream(PIN_CATEGORY_CAPTURE, MEDIATYPE_Audio,
+                                          r->microphone.Get(), nullptr, mux.Get())) ||
+        FAILED(QueryInterface(r->g.graph, r->control)))
+        return nullptr;
+    ComPtr<IMediaEventEx> events;
+    if (FAILED(QueryInterface(r->g.graph, events))) return nullptr;
+    Recording* raw = r.get();
+    events->SetNotify([raw](const GraphEvent& event) { raw->events.push_back(event); });
+    if (FAILED(r->control->Run())) return nullptr;
+    return r;
+}
+
+TEST_F(GstGraphTest, WrittenThroughTheDescriptor_ALinkPutAtTheNameLeadsNowhere) {
+    const QString path = dir_.filePath("record.avi");
+    const QString target = dir_.filePath("precious.txt");
+    const recording::UniqueFd fd(
+        ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    {
+        QFile precious(target);
+        ASSERT_TRUE(precious.open(QIODevice::WriteOnly));
+        precious.write("keep me");
+    }
+    std::unique_ptr<Recording> r = StartRecording(path, fd.get());
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(QFile::rename(path, path + ".moved"));
+    ASSERT_TRUE(QFile::link(target, path));
+    Spin(1000);
+
+    EXPECT_EQ(r->control->Stop(), S_OK);
+
+    EXPECT_TRUE(r->events.empty());
+    EXPECT_EQ(Contents(target), QByteArray("keep me"));
+    const QByteArray file = Contents(path + ".moved");
+    EXPECT_TRUE(file.startsWith("RIFF"));
+    EXPECT_TRUE(file.contains("idx1"));
+}
+
+struct WriteFailureCase {
+    const char* label;
+    // Makes the descriptor to write through; may change the process's limits until `restore`.
+    std::function<int(const QString& path)> open;
+    GraphEvent::Kind kind;
+    std::wstring reason;  // when not empty
+};
+void PrintTo(const WriteFailureCase& c, std::ostream* out) { *out << c.label; }
+
+class WriteFailureTest : public GstGraphTest,
+                         public ::testing::WithParamInterface<WriteFailureCase> {
+  protected:
+    void SetUp() override { ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit_), 0); }
+    void TearDown() override {
+        ::setrlimit(RLIMIT_FSIZE, &limit_);
+        std::signal(SIGXFSZ, SIG_DFL);
+    }
+    rlimit limit_{};
+};
+
+// The writer's own failure comes as a file event with the system's words, and Stop does not
+// call the file complete.
+TEST_P(WriteFailureTest, WriterFails_FileEventAndStopSaysUnfinished) {
+    const WriteFailureCase& c = GetParam();
+    const QString path = dir_.filePath("record.avi");
+    const recording::UniqueFd fd(c.open(path));
+    ASSERT_TRUE(fd);
+    std::unique_ptr<Recording> r = StartRecording(path, fd.get());
+    ASSERT_TRUE(r);
+    for (int i = 0; i < 60 && r->events.empty(); ++i) Spin(50);
+
+    ASSERT_EQ(r->events.size(), 1u);
+    EXPECT_EQ(r->events[0].kind, c.kind);
+    EXPECT_TRUE(r->events[0].recording);
+    if (!c.reason.empty()) {
+        EXPECT_EQ(r->events[0].reason, c.reason);
+    }
+    EXPECT_EQ(r->control->Stop(), VFW_E_FILE_UNFINISHED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, WriteFailureTest,
+    ::testing::Values(WriteFailureCase{"DiskFull",
+                                       [](const QString&) {
+                                           return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+                                       },
+                                       GraphEvent::Kind::FileFull, L""},
+                      WriteFailureCase{"FileTooLarge",
+                                       [](const QString& path) {
+                                           std::signal(SIGXFSZ, SIG_IGN);
+                                           rlimit small{};
+                                           ::getrlimit(RLIMIT_FSIZE, &small);
+                                           small.rlim_cur = 64 * 1024;
+                                           ::setrlimit(RLIMIT_FSIZE, &small);
+                                           return ::open(QFile::encodeName(path).constData(),
+                                                         O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                                                         0644);
+                                       },
+                                       GraphEvent::Kind::FileWriteError, L"File too large"}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(Ends, FileEndTest,
                          ::testing::Values(EndCase{"Stopped", true}, EndCase{"Released", false}),
