@@ -330,8 +330,8 @@ void GstFileOutput::SetAside() {
         ElementHandle source =
             peer ? ElementHandle::Adopt(gst_pad_get_parent_element(peer.get())) : ElementHandle();
         if (!source) continue;
-        if (GST_PAD_TEMPLATE(peer.get()) &&
-            GST_PAD_TEMPLATE_PRESENCE(GST_PAD_TEMPLATE(peer.get())) == GST_PAD_REQUEST)
+        GstPadTemplate* from = GST_PAD_PAD_TEMPLATE(peer.get());
+        if (from && GST_PAD_TEMPLATE_PRESENCE(from) == GST_PAD_REQUEST)
             gst_element_release_request_pad(source.get(), peer.get());
         else
             gst_pad_unlink(peer.get(), input.pad.get());
