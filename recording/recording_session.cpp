@@ -168,6 +168,7 @@ RecordingSession::FileState RecordingSession::CheckFile() {
             return FileState::Repaired;
         case RepairOutcome::Unrepairable:
         case RepairOutcome::NotAvi:
+        case RepairOutcome::Foreign:
             return FileState::Unrepairable;
         default:
             return FileState::NotWhole;

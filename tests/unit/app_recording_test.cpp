@@ -1,6 +1,8 @@
 // Record, Stop and the device switch: the states they leave, the files they name, their messages.
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -505,15 +507,38 @@ struct FileFailureCase {
 
 void PrintTo(const FileFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class FileFailureTest : public FormTest, public ::testing::WithParamInterface<FileFailureCase> {};
+class FileFailureTest : public FormTest, public ::testing::WithParamInterface<FileFailureCase> {
+  protected:
+    // A real recording of the multiplexer, cut inside its data as a failed writer leaves it.
+    static void SetUpTestSuite() {
+        FormTest::SetUpTestSuite();
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("whole.avi"));
+        QProcess launch;
+        launch.start(
+            QStringLiteral("gst-launch-1.0"),
+            {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("videotestsrc"),
+             QStringLiteral("num-buffers=30"), QStringLiteral("!"),
+             QStringLiteral("video/x-raw,width=160,height=120,framerate=30/1"), QStringLiteral("!"),
+             QStringLiteral("jpegenc"), QStringLiteral("!"), QStringLiteral("avimux"),
+             QStringLiteral("!"), QStringLiteral("filesink"), QStringLiteral("location=") + path});
+        if (!launch.waitForFinished(30000) || launch.exitCode() != 0) return;
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray whole = file.readAll();
+            cut_ = whole.left(whole.size() * 2 / 3).toStdString();
+        }
+    }
+    static inline std::string cut_;
+};
 
 // The file failed, not the camera: the reason, what became of the file, and the preview again.
 TEST_P(FileFailureTest, FileFailsWhileRecording_ReasonFileStateAndPreviewAgain) {
     const FileFailureCase& c = GetParam();
     MakePreviewing();
-    const std::string complete = fake::CompleteAvi();
+    if (cut_.empty()) GTEST_SKIP() << "no recording could be made with gst-launch-1.0";
     // The writer gave up before the index: the file is repaired as far as it was written.
-    platform.script().written = complete.substr(0, complete.size() - 24);
+    platform.script().written = cut_;
     form->Button1Click();
     const QString file = state.RecordFileName;
     platform.ClearLog();
