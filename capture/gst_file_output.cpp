@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "capture/gst_elements.h"
 #include "capture/gst_graph_format.h"
+#include "capture/gst_input_timeline.h"
 
 namespace capture {
 
@@ -22,6 +24,8 @@ constexpr guint kInputQueueBytes = 64u << 20;
 constexpr guint64 kStoreQueueTime = 10 * GST_SECOND;
 constexpr guint kStoreQueueBytes = 256u << 20;
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
+// Timestamps of sound further than this from its sample count are taken at their word.
+constexpr guint64 kSoundTolerance = 10 * GST_MSECOND;
 
 std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -137,8 +141,8 @@ HRESULT GstFileOutput::SetDescriptor(int fd) {
 // AVI keeps no timestamps, only counts: the video is held at the fixed rate of its caps (frames
 // missing in low light are repeated) and the sound is made continuous, both from the start of
 // the stream, so the two keep step in the file.
-GstPad* GstFileOutput::AddInput(MediaType type, const std::optional<VideoFormat>& format,
-                                Head head) {
+GstPad* GstFileOutput::AddInput(MediaType type, const std::optional<VideoFormat>& format, Head head,
+                                std::optional<GstClockTime> origin) {
     if (prepared_) return nullptr;
     const bool video = type == MediaType::Video;
     const std::string stem =
@@ -146,6 +150,7 @@ GstPad* GstFileOutput::AddInput(MediaType type, const std::optional<VideoFormat>
     const auto name = [&stem](const char* role) { return stem + "-" + role; };
 
     std::vector<ElementHandle> chain = {InputQueue(name("queue"), head == Head::Leaky)};
+    GstClockTime frame = 0;
     if (video) {
         const bool jpeg = format && IsJpeg(*format);
         int fps_n = kFallbackFps;
@@ -154,6 +159,7 @@ GstPad* GstFileOutput::AddInput(MediaType type, const std::optional<VideoFormat>
             fps_n = format->fps_numerator;
             fps_d = format->fps_denominator;
         }
+        frame = gst_util_uint64_scale_int(GST_SECOND, fps_d, fps_n);
         chain.push_back(MakeElement("videorate", name("rate").c_str()));
         chain.push_back(MakeCapsfilter(
             CapsHandle::Adopt(gst_caps_new_simple(jpeg ? "image/jpeg" : "video/x-raw", "framerate",
@@ -177,7 +183,11 @@ GstPad* GstFileOutput::AddInput(MediaType type, const std::optional<VideoFormat>
             MakeCapsfilter(CapsHandle::Adopt(gst_caps_new_simple("audio/x-raw", "format",
                                                                  G_TYPE_STRING, "S16LE", nullptr)),
                            name("format").c_str()));
-        chain.push_back(MakeElement("audiorate", name("rate").c_str()));
+        ElementHandle rate = MakeElement("audiorate", name("rate").c_str());
+        // A file keeps no timestamps: every gap the rate element leaves unfilled (under 40 ms by
+        // default) puts the sound that much ahead of the picture from there on.
+        if (rate) g_object_set(rate.get(), "tolerance", kSoundTolerance, nullptr);
+        chain.push_back(rate);
     }
     chain.push_back(StoreQueue(name("store")));
     for (const ElementHandle& e : chain)
@@ -212,7 +222,15 @@ GstPad* GstFileOutput::AddInput(MediaType type, const std::optional<VideoFormat>
     }
     // Added to the bin while stopped; they follow its state from here.
     for (const ElementHandle& e : chain) gst_element_sync_state_with_parent(e.get());
-    inputs_.push_back(Input{PadHandle::Share(ghost), std::move(mux_pad), chain.back()});
+    ElementHandle rate;
+    for (const ElementHandle& e : chain) {
+        GstElementFactory* factory = gst_element_get_factory(e.get());
+        const gchar* kind = factory ? GST_OBJECT_NAME(factory) : "";
+        if (g_str_equal(kind, "videorate") || g_str_equal(kind, "audiorate")) rate = e;
+    }
+    inputs_.push_back(Input{PadHandle::Share(ghost), std::move(mux_pad), chain.front(),
+                            chain.back(), std::move(rate),
+                            GstInputTimeline::Watch(ghost, !video, frame, origin, end_signal_)});
     return ghost;
 }
 
@@ -245,6 +263,30 @@ void GstFileOutput::Watch() {
     while (watching_) {
         watch_wake_.wait_for(lock, kWatchInterval);
         if (!watching_) break;
+        GstHandle<GstClock> clock = GstHandle<GstClock>::Adopt(gst_element_get_clock(bin_.get()));
+        if (clock) {
+            const GstClockTime clock_now = gst_clock_get_time(clock.get());
+            const GstClockTime base = gst_element_get_base_time(bin_.get());
+            const auto limit =
+                static_cast<GstClockTime>(std::chrono::nanoseconds(kSoundGapLimit).count());
+            for (const Input& input : inputs_) {
+                GstInputTimeline& timeline = *input.timeline;
+                const GstClockTime origin = timeline.Origin(base);
+                const GstClockTime now = clock_now > origin ? clock_now - origin : 0;
+                const GstClockTime data_end = timeline.data_end();
+                if (!timeline.sound() || !GST_CLOCK_TIME_IS_VALID(data_end) ||
+                    now < data_end + limit || GST_PAD_IS_EOS(input.pad.get()))
+                    continue;
+                if (timeline.FirstGap())
+                    qCInfo(lcGraph) << "no sound from" << GST_PAD_NAME(input.pad.get()) << "for"
+                                    << (now - data_end) / 1e6 << "ms: silence written in its place";
+                // Pushed with the lock let go: Complete must never wait for it.
+                lock.unlock();
+                timeline.FillSilence(now - limit / 2, input.head.get(), kInputQueueTime / 2);
+                lock.lock();
+                if (!watching_) return;
+            }
+        }
         const auto idle =
             std::chrono::nanoseconds(NowNs() - last_write_ns_.load(std::memory_order_relaxed));
         if (idle < kStallLimit) continue;
@@ -279,6 +321,48 @@ bool GstFileOutput::Contains(GstObject* object) const {
 
 bool GstFileOutput::IsWriter(GstObject* object) const { return object == GST_OBJECT(sink_.get()); }
 
+void GstFileOutput::EndInputsNow() {
+    GstHandle<GstClock> clock = GstHandle<GstClock>::Adopt(gst_element_get_clock(bin_.get()));
+    if (!clock) return;
+    const GstClockTime now = gst_clock_get_time(clock.get());
+    const GstClockTime base = gst_element_get_base_time(bin_.get());
+    for (const Input& input : inputs_) {
+        const GstClockTime origin = input.timeline->Origin(base);
+        input.timeline->SetEnd(now > origin ? now - origin : 0);
+    }
+    std::unique_lock lock(end_signal_->mutex);
+    const bool all = end_signal_->changed.wait_for(lock, kCatchUpTimeout, [this] {
+        for (const Input& input : inputs_)
+            if (!input.timeline->reached()) return false;
+        return true;
+    });
+    lock.unlock();
+    if (!all) qCDebug(lcGraph) << "a file input did not catch up with the end in time";
+
+    // The picture ends on its frame grid, at the slot nearest to the end of its last picture;
+    // the sound is brought to the same moment, in silence where the microphone has none (it
+    // has fallen silent, or handed over its last samples before the end).
+    GstClockTime picture_end = 0;  // on the clock
+    for (const Input& input : inputs_) {
+        const GstInputTimeline& timeline = *input.timeline;
+        const GstClockTime frame = timeline.frame();
+        if (timeline.sound() || frame == 0 || !GST_CLOCK_TIME_IS_VALID(timeline.data_end()))
+            continue;
+        const GstClockTime frames = (timeline.data_end() + frame / 2) / frame;
+        picture_end = std::max(picture_end, timeline.Origin(base) + frames * frame);
+    }
+    for (const Input& input : inputs_) {
+        GstInputTimeline& timeline = *input.timeline;
+        if (!timeline.sound()) continue;
+        const GstClockTime origin = timeline.Origin(base);
+        const GstClockTime until = picture_end > origin ? picture_end - origin : timeline.end();
+        timeline.FillSilence(until, input.head.get(), kInputQueueTime / 2);
+    }
+}
+
+// Every input is first given the same end, the moment Complete is called, and time to bring
+// what was captured before it (a sound source hands its last samples over late; ended at once,
+// its stream would come out shorter than the picture by that much).
 // End-of-stream goes into each input at its head, so what its queues hold is still written, and
 // the sources play no part: it arrives even when a source has failed. Inputs that do not pass it
 // on in time have the multiplexer's inputs ended directly: the file is then complete but cut.
@@ -301,6 +385,7 @@ FileCompletion GstFileOutput::Complete() {
         std::unique_lock lock(wait.mutex);
         return wait.arrived.wait_for(lock, timeout, [&] { return wait.seen; });
     };
+    EndInputsNow();
     std::vector<PadHandle> heads;
     std::vector<PadHandle> mux_pads;
     for (const Input& input : inputs_) {
@@ -318,6 +403,16 @@ FileCompletion GstFileOutput::Complete() {
     // A write that failed while the index went out also ends in end-of-stream.
     if (failed_) completion = FileCompletion::Unfinished;
     qCDebug(lcGraph) << "file completion:" << static_cast<int>(completion);
+    for (const Input& input : inputs_) {
+        if (!input.rate) continue;
+        const bool video = g_object_class_find_property(G_OBJECT_GET_CLASS(input.rate.get()),
+                                                        "duplicate") != nullptr;
+        guint64 in = 0, out = 0, added = 0, dropped = 0;
+        g_object_get(input.rate.get(), "in", &in, "out", &out, video ? "duplicate" : "add", &added,
+                     "drop", &dropped, nullptr);
+        qCDebug(lcGraph) << GST_OBJECT_NAME(input.rate.get()) << "in" << in << "out" << out
+                         << "added" << added << "dropped" << dropped;
+    }
     return completion;
 }
 

@@ -14,6 +14,9 @@
 // for longer than that is reported on the bus as an element message named kStalledMessage, and
 // the file is then ended as far as it was written.
 //
+// AVI keeps counts, not timestamps: each input is watched at its head (gst_input_timeline.h) so
+// that the streams begin and end together, and a microphone that falls silent is filled in.
+//
 // Data recorded before the live branches (the seconds kept before a motion) is put in front of
 // an input by a source of its own that sends the kept data, then the live data it takes from the
 // tee (gst_precapture_source.h), linked to an input whose head holds rather than drops.
@@ -33,6 +36,7 @@
 
 #include "capture/dshow.h"
 #include "capture/gst_handle.h"
+#include "capture/gst_input_timeline.h"
 #include "recording/unique_fd.h"
 
 namespace capture {
@@ -53,6 +57,12 @@ class GstFileOutput {
     // How long Complete lets the inputs pass on what they hold, and then the multiplexer finish.
     static constexpr auto kDrainTimeout = std::chrono::milliseconds(2000);
     static constexpr auto kFinishTimeout = std::chrono::milliseconds(500);
+    // A microphone that hands over nothing for this long (a sound server's source can stop
+    // without a word) has silence written in its place, so the picture is not held back.
+    static constexpr auto kSoundGapLimit = std::chrono::milliseconds(1000);
+    // How long Complete waits for every input to bring what was captured up to the moment it
+    // was called (a sound source delivers its last tenth of a second or so late).
+    static constexpr auto kCatchUpTimeout = std::chrono::milliseconds(1000);
 
     // Made inside `pipeline`, with nothing linked to it; null when an element cannot be made.
     // `path` is opened at Prepare only when no descriptor is given.
@@ -70,8 +80,10 @@ class GstFileOutput {
         Leaky,    // drops the oldest: a tee is behind it, which must never wait
         Holding,  // waits: a source of its own is behind it (the kept seconds before motion)
     };
+    // The input's timestamps count from `origin` on the system clock; by default from the
+    // pipeline's start, as a live source's do.
     GstPad* AddInput(MediaType type, const std::optional<VideoFormat>& format,
-                     Head head = Head::Leaky);
+                     Head head = Head::Leaky, std::optional<GstClockTime> origin = {});
     std::size_t inputs() const { return inputs_.size(); }
 
     // Before the pipeline plays: gives the writer its descriptor and starts watching it.
@@ -96,8 +108,15 @@ class GstFileOutput {
     struct Input {
         PadHandle pad;        // the ghost pad, the input's head
         PadHandle mux_pad;    // where the input enters the multiplexer
+        ElementHandle head;   // the input's first queue
         ElementHandle store;  // the queue in front of the multiplexer
+        ElementHandle rate;   // videorate or audiorate: what they added and dropped tells how
+                              // far the source's timestamps were from its data
+        std::shared_ptr<GstInputTimeline> timeline;
     };
+    // Sets every input's end at the pipeline's time now and waits, bounded, for each to reach
+    // it. Without a clock to tell the time by, nothing is set.
+    void EndInputsNow();
 
     GstFileOutput(GstElement* pipeline, std::string path);
     void Watch();
@@ -121,6 +140,7 @@ class GstFileOutput {
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;
     bool watching_ = false;
+    std::shared_ptr<EndSignal> end_signal_ = std::make_shared<EndSignal>();
 };
 
 // Sets `element` to NULL on a thread of its own and waits up to `bound` for it. True when it got

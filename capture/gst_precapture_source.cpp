@@ -275,7 +275,8 @@ HRESULT GstFilterGraph::LinkFileInput(Source& source) {
         precapture_feed_->MakeHead(video ? PreCaptureStream::Video : PreCaptureStream::Audio);
     if (!head.source) return E_FAIL;
     GstPad* input =
-        file_->AddInput(source.source->type(), source.format, GstFileOutput::Head::Holding);
+        file_->AddInput(source.source->type(), source.format, GstFileOutput::Head::Holding,
+                        precapture_feed_->origin());
     if (!input) return E_FAIL;
     GstBin* bin = GST_BIN(pipeline_.get());
     const std::vector<ElementHandle> file = {head.source};

@@ -33,6 +33,8 @@ class GstPreCaptureFeed {
     GstPreCaptureFeed(const GstPreCaptureFeed&) = delete;
     GstPreCaptureFeed& operator=(const GstPreCaptureFeed&) = delete;
 
+    // Where file time 0 is on the system clock: the first kept picture.
+    GstClockTime origin() const { return static_cast<GstClockTime>(origin_ns_); }
     // Whether the kept pictures can start a file of a camera sending `caps`.
     bool Fits(GstCaps* camera_caps) const;
 

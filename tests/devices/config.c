@@ -8,7 +8,7 @@
 #define DEFAULT_FREQ_HZ 440.0
 
 static const gchar* const known_keys[] = {"name", "formats",  "control", "warmup", "fail", "freq",
-                                          "rate", "channels", "flash",   "click",  NULL};
+                                          "rate", "channels", "flash",   "click",  "latency", NULL};
 
 const gchar* vt_kind_to_string(VtKind kind) {
     return kind == VT_KIND_CAMERA ? "camera" : "microphone";
@@ -243,6 +243,9 @@ static gboolean parse_fail(const gchar* text, VtSpec* def) {
     } else if (g_str_has_prefix(text, "after:") &&
                parse_uint(text + strlen("after:"), 0, G_MAXINT, &def->fail_after_ms)) {
         def->fail = VT_FAIL_AFTER;
+    } else if (g_str_has_prefix(text, "silent:") &&
+               parse_uint(text + strlen("silent:"), 0, G_MAXINT, &def->fail_after_ms)) {
+        def->fail = VT_FAIL_SILENT;
     } else {
         return FALSE;
     }
@@ -260,7 +263,8 @@ static VtSpec* parse_device(VtKind kind, GHashTable* fields, const Where* where)
         return NULL;
     }
     static const gchar* const camera_only[] = {"formats", "control", "warmup", "flash", NULL};
-    static const gchar* const microphone_only[] = {"freq", "rate", "channels", "click", NULL};
+    static const gchar* const microphone_only[] = {"freq", "rate", "channels", "click",
+                                                   "latency", NULL};
     for (const gchar* const* key = kind == VT_KIND_CAMERA ? microphone_only : camera_only; *key;
          ++key) {
         if (g_hash_table_contains(fields, *key)) {
@@ -274,8 +278,10 @@ static VtSpec* parse_device(VtKind kind, GHashTable* fields, const Where* where)
     def->name = g_strdup(name);
     def->freq_hz = DEFAULT_FREQ_HZ;
     const gchar* fail = g_hash_table_lookup(fields, "fail");
-    if (fail && !parse_fail(fail, def)) {
-        complain(where, "bad fail \"%s\" (make, start or after:MS)", fail);
+    if (fail && (!parse_fail(fail, def) ||
+                 (def->fail == VT_FAIL_SILENT && kind != VT_KIND_MICROPHONE))) {
+        complain(where, "bad fail \"%s\" (make, start, after:MS, or silent:MS for a microphone)",
+                 fail);
         vt_spec_free(def);
         return NULL;
     }
@@ -307,6 +313,12 @@ static VtSpec* parse_device(VtKind kind, GHashTable* fields, const Where* where)
                 vt_spec_free(def);
                 return NULL;
             }
+        }
+        const gchar* latency = g_hash_table_lookup(fields, "latency");
+        if (latency && !parse_uint(latency, 0, 2000, &def->latency_ms)) {
+            complain(where, "bad latency \"%s\" (milliseconds, at most 2000)", latency);
+            vt_spec_free(def);
+            return NULL;
         }
         def->caps = parse_audio_caps(g_hash_table_lookup(fields, "rate"),
                                      g_hash_table_lookup(fields, "channels"), where);

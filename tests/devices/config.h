@@ -13,6 +13,7 @@ typedef enum {
     VT_FAIL_MAKE,  /* the device cannot make its element */
     VT_FAIL_START, /* the element fails to start, like a busy camera */
     VT_FAIL_AFTER, /* the element streams for fail_after_ms, then reports the device lost */
+    VT_FAIL_SILENT, /* microphone: hands over nothing after fail_after_ms, and says nothing */
 } VtFail;
 
 typedef struct {
@@ -26,6 +27,7 @@ typedef struct {
     gdouble freq_hz; /* microphone: tone frequency */
     guint pulse_ms;  /* camera: a flash, microphone: a click, every pulse_ms of running
                         time; 0 for none */
+    guint latency_ms; /* microphone: how late each buffer is handed over after its last sample */
 } VtSpec;
 
 VtSpec* vt_spec_copy(const VtSpec* def);

@@ -88,6 +88,33 @@ static GstPadProbeReturn click_probe(GstPad* pad, GstPadProbeInfo* info, gpointe
     return GST_PAD_PROBE_OK;
 }
 
+typedef struct {
+    GstClockTime latency;     /* each buffer handed over this long after its last sample */
+    GstClockTime stop_after;  /* running time after which nothing more is handed over */
+} Handover;
+
+/* As a sound server's source does: buffers come late, and may stop coming without a word.
+ * Waits in short steps on the pipeline's clock so that stopping is never held up. */
+static GstPadProbeReturn handover_probe(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
+    const Handover* plan = user_data;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    GstClockTime due = GST_BUFFER_PTS(buffer) + plan->latency;
+    if (GST_BUFFER_DURATION_IS_VALID(buffer)) due += GST_BUFFER_DURATION(buffer);
+    if (GST_BUFFER_PTS(buffer) >= plan->stop_after) due = GST_CLOCK_TIME_NONE;
+    GstElement* element = gst_pad_get_parent_element(pad);
+    GstClock* clock = element ? gst_element_get_clock(element) : NULL;
+    if (clock) {
+        const GstClockTime base = gst_element_get_base_time(element);
+        while (!GST_PAD_IS_FLUSHING(pad) &&
+               (due == GST_CLOCK_TIME_NONE || gst_clock_get_time(clock) < base + due))
+            g_usleep(2000);
+        gst_object_unref(clock);
+    }
+    if (element) gst_object_unref(element);
+    return GST_PAD_PROBE_OK;
+}
+
 static GstPad* vt_mic_src_build(VtSource* source, const VtSpec* def, GstCaps* wanted) {
     VtMicSrc* self = VT_MIC_SRC(source);
     GstElement* tone = vt_source_add_element(source, "audiotestsrc", "tone");
@@ -118,7 +145,15 @@ static GstPad* vt_mic_src_build(VtSource* source, const VtSpec* def, GstCaps* wa
     gdouble volume = self->volume;
     GST_OBJECT_UNLOCK(self);
     g_object_set(level, "mute", mute, "volume", volume, NULL);
-    return gst_element_get_static_pad(level, "src");
+    GstPad* out = gst_element_get_static_pad(level, "src");
+    if (def->latency_ms || def->fail == VT_FAIL_SILENT) {
+        Handover* plan = g_new0(Handover, 1);
+        plan->latency = def->latency_ms * GST_MSECOND;
+        plan->stop_after =
+            def->fail == VT_FAIL_SILENT ? def->fail_after_ms * GST_MSECOND : GST_CLOCK_TIME_NONE;
+        gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, handover_probe, plan, g_free);
+    }
+    return out;
 }
 
 static void vt_mic_src_teardown(VtSource* source) {

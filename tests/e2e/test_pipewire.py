@@ -4,7 +4,6 @@ GStreamer PipeWire plugin installed, microphones made the ways users and program
 The rest of the suite runs on PulseAudio (or none); what the sound server changes is which
 devices are listed and how they are read, so that is what runs here."""
 
-import re
 import time
 from collections import Counter
 
@@ -22,7 +21,6 @@ PUBLISHED_NODE = "vistrel_published_tone"
 PUBLISHED = "Published Tone"
 PREVIEW_CAPTION = "Режим просмотра"
 RECORD_SECONDS = 4.0
-KNOWN_SOUND_OFFSET_S = 0.25
 # A sine at audiotestsrc's volume peaks near 26000; silence is 0.
 TONE_PEAK = 8000
 SILENCE_PEAK = 100
@@ -71,21 +69,14 @@ def test_every_microphone_is_listed_once_and_no_output_monitor(desktop, launch):
     assert {f"{SPEAKERS}.monitor", f"{PUBLISHED_NODE}_in.monitor"} <= set(desktop.source_names())
 
 
-# Read through pipewiresrc, the source that pw-loopback publishes sometimes stops after a tenth
-# of a second in PipeWire 0.3.65 (about one run in six), and the file's picture waits for its
-# sound. Not mended yet; the other three cases must pass.
-PUBLISHED_STALLS = pytest.mark.xfail(
-    reason="a published source read through pipewiresrc sometimes stops delivering", strict=False)
-
-
 @pytest.mark.parametrize("pulse_plugin", [True, False], ids=["pulse-plugin", "pipewire-only"])
 @pytest.mark.parametrize("microphone", [VIRTUAL_MIC, PUBLISHED])
 def test_a_recording_from_a_pipewire_microphone_has_sound_as_long_as_its_picture(
-        desktop, launch, microphone, pulse_plugin, request):
+        desktop, launch, microphone, pulse_plugin):
     # Without the PulseAudio plugin only PipeWire's provider lists the microphones: the
-    # virtual one comes with a pipewiresink there.
-    if microphone == PUBLISHED and not pulse_plugin:
-        request.applymarker(PUBLISHED_STALLS)
+    # virtual one comes with a pipewiresink there. (Read through pipewiresrc, the source that
+    # pw-loopback publishes sometimes stops after a tenth of a second in PipeWire 0.3.65; the
+    # file then keeps its length in silence.)
     env = None if pulse_plugin else {
         "GST_PLUGIN_FEATURE_RANK": provider_ranks_off(keep=("pipewiredeviceprovider",))}
     app = start(launch, desktop, env)
@@ -100,17 +91,7 @@ def test_a_recording_from_a_pipewire_microphone_has_sound_as_long_as_its_picture
     assert app.messages() == []
 
     [path] = app.records()
-    try:
-        _, video_s = assert_complete_recording(path)
-    except AssertionError as error:
-        # Known fault, not yet mended: through a sound server the file's sound ends up to
-        # about 0.15 s off its picture (the source's latency at start and stop). A graph
-        # without a driver leaves seconds of sound missing, and that still fails here.
-        lengths = re.search(r"video ([\d.]+) s, sound ([\d.]+) s", str(error))
-        if lengths and abs(float(lengths[1]) - float(lengths[2])) <= KNOWN_SOUND_OFFSET_S:
-            pytest.xfail(f"sound and picture differ by less than {KNOWN_SOUND_OFFSET_S} s: "
-                         f"{error}")
-        raise
+    _, video_s = assert_complete_recording(path)
     assert video_s >= RECORD_SECONDS - 1, video_s
 
 

@@ -5,6 +5,8 @@ import re
 import time
 from datetime import datetime, timedelta
 
+import pytest
+
 from harness import (LAMP_GREEN, LAMP_GREY, PREVIEW_STATE, STATUS_PREFIX,
                      assert_complete_recording, close_colour, find_in, grab_screen,
                      video_frame_colour, window_state)
@@ -123,6 +125,26 @@ def test_record_and_stop_write_the_camera_and_microphone_into_a_complete_avi(lau
     assert abs(video_s - (stopped - started)) <= 0.5, (video_s, stopped - started)
     assert close_colour(video_frame_colour(path, 1.0), BLUE, COLOUR_TOLERANCE)
     assert panel_shows(app, BLUE), "the preview is gone"
+
+
+@pytest.mark.parametrize("microphone", [
+    # A sound server hands a source's samples over a tenth of a second or more after they were
+    # taken: the file's sound must still reach the moment of the Stop, as its picture does.
+    "latency=250",
+    # A sound server's source that stops handing anything over, with no error: the picture
+    # must not wait for it, and the file keeps its length in silence.
+    "fail=silent:1000",
+], ids=["late", "falls-silent"])
+def test_the_sound_lasts_as_long_as_the_picture_whatever_the_microphone_hands_over(
+        launch, microphone):
+    app = start_previewing(launch, [CAMERA, f"{MICROPHONE} {microphone}"])
+    record(app)
+    time.sleep(RECORD_SECONDS + 1)
+    stop(app)
+    assert app.messages() == []
+    [path] = app.records()
+    _, video_s = assert_complete_recording(path)
+    assert video_s >= RECORD_SECONDS + 0.5, video_s
 
 
 def test_a_name_already_taken_gets_the_next_number_and_the_old_file_stays(launch):
