@@ -151,6 +151,9 @@ struct GraphEvent {
     Kind kind = Kind::Error;
     bool recording = false;
     std::wstring reason;
+    // Where in the graph it came from, for diagnostics: the element's path, whose last names
+    // say its role ("/GstPipeline:pipeline0/GstBin:preview/GstXImageSink:preview-sink").
+    std::wstring origin;
 };
 
 class IMediaEventEx : public virtual IUnknown {
