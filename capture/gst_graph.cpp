@@ -1,7 +1,5 @@
 #include "capture/gst_graph.h"
 
-#include <gst/video/videooverlay.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -231,9 +229,8 @@ void GstFilterGraph::OnBusMessage(GstMessage* message) {
                 const std::string path = PathOf(from);
                 qCInfo(lcGraph).noquote()
                     << "error from" << path.c_str()
-                    << (error ? g_quark_to_string(error->domain) : "") << (error ? error->code : 0)
-                    << (error ? error->message : "");
-                DumpGraph("error-" + std::string(GST_MESSAGE_SRC_NAME(message)));
+                    << (error ? g_quark_to_string(error->domain) : "") << (error ? error->code : 0);
+                DumpGraph(std::string("error-") + (from ? GST_OBJECT_NAME(from) : "unknown"));
                 if (in_file) file_->MarkFailed();
                 GraphEvent found{GraphEvent::Kind::Error, writes_file(),
                                  WideFromUtf8(error ? error->message : nullptr),
