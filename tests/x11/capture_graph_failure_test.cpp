@@ -6,40 +6,25 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QWidget>
 
 #include <gst/gst.h>
 
-#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "capture/dshow.h"
 #include "capture/gst_platform.h"
+#include "x11/capture_test_devices.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-void Spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-fs::path PluginFolder() {
-    std::error_code error;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path() : exe.parent_path() / "devices" / "plugin";
-}
+using x11test::Spin;
 
 // The lines the graph logs, while a test listens.
 std::vector<QString>* g_graph_log = nullptr;
@@ -57,24 +42,13 @@ class GraphFailureTest : public ::testing::Test {
     // GStreamer reads its dot-dir variable when it starts: this suite must bring it up.
     static void SetUpTestSuite() {
         folder_ = std::make_unique<QTemporaryDir>();
-        const fs::path plugin = PluginFolder();
-        if (!folder_->isValid() || !fs::exists(plugin / "libgstvistreltest.so")) return;
-        if (gst_is_initialized()) return;
+        if (!folder_->isValid() || !x11test::PluginBuilt() || gst_is_initialized()) return;
         dots_ = folder_->filePath("dots");
         QDir().mkpath(dots_);
         qputenv("GST_DEBUG_DUMP_DOT_DIR", QFile::encodeName(dots_));
-        qputenv("GST_PLUGIN_PATH", QByteArray::fromStdString(plugin.string()));
-        qputenv("GST_REGISTRY", QFile::encodeName(folder_->filePath("registry.bin")));
+        x11test::UseTestDevicesPlugin(*folder_);
         platform_ = std::make_unique<capture::GstComPlatform>();
-        if (FAILED(platform_->CoInitialize())) return;
-        if (!QCoreApplication::instance()) {
-            qputenv("QT_QPA_PLATFORM", "xcb");
-            static int argc = 1;
-            static char name[] = "x11_capture";
-            static char* argv[] = {name, nullptr};
-            app_ = std::make_unique<QApplication>(argc, argv);
-        }
-        ready_ = true;
+        ready_ = x11test::StartPlatform(*platform_, app_);
     }
     static void TearDownTestSuite() {
         app_.reset();
@@ -114,27 +88,6 @@ class GraphFailureTest : public ::testing::Test {
         qputenv("VISTREL_TESTDEV_CONFIG", QFile::encodeName(config));
     }
 
-    ComPtr<IBaseFilter> Bind(DeviceCategory category, const std::wstring& name) {
-        ComPtr<ICreateDevEnum> devices;
-        ComPtr<IEnumMoniker> monikers;
-        ComPtr<IMoniker> moniker;
-        if (FAILED(CoCreateInstance(*platform_, CLSID_SystemDeviceEnum, devices)) ||
-            devices->CreateClassEnumerator(category, monikers, 0) != S_OK)
-            return nullptr;
-        while (monikers->Next(moniker) == S_OK) {
-            ComPtr<IPropertyBag> bag;
-            VARIANT value;
-            if (SUCCEEDED(moniker->BindToStorage(bag)) &&
-                SUCCEEDED(bag->Read(L"FriendlyName", value)) && std::get_if<std::wstring>(&value) &&
-                std::get<std::wstring>(value) == name) {
-                ComPtr<IBaseFilter> filter;
-                moniker->BindToObject(filter);
-                return filter;
-            }
-        }
-        return nullptr;
-    }
-
     // The preview graph of camera "Cam" and microphone "Mic", in the window's order, run; then
     // the first event is waited for.
     void BuildAndRun() {
@@ -145,8 +98,10 @@ class GraphFailureTest : public ::testing::Test {
         ComPtr<IMediaEventEx> notify;
         ASSERT_EQ(QueryInterface(graph_, notify), S_OK);
         notify->SetNotify([this](const GraphEvent& event) { events_.push_back(event); });
-        ComPtr<IBaseFilter> camera = Bind(CLSID_VideoInputDeviceCategory, L"Cam");
-        ComPtr<IBaseFilter> microphone = Bind(CLSID_AudioInputDeviceCategory, L"Mic");
+        ComPtr<IBaseFilter> camera =
+            x11test::BindDevice(*platform_, CLSID_VideoInputDeviceCategory, L"Cam");
+        ComPtr<IBaseFilter> microphone =
+            x11test::BindDevice(*platform_, CLSID_AudioInputDeviceCategory, L"Mic");
         ASSERT_TRUE(camera && microphone);
         ASSERT_EQ(graph_->AddFilter(camera.Get(), L"VideoCaptureFilter"), S_OK);
         ASSERT_EQ(graph_->AddFilter(microphone.Get(), L"AudioCaptureFilter"), S_OK);
