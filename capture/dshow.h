@@ -1,5 +1,25 @@
 // The capture interfaces the window code calls, as abstract classes returning HRESULT.
-// Two implementations: the GStreamer one (gst_*.h) and a scriptable fake for tests.
+// Two implementations: the GStreamer one (capture/gst_*) and a scriptable fake for tests
+// (tests/fake/fake_platform.*).
+//
+// interface                     GStreamer class (file)                           fake class
+// ComPlatform                   GstComPlatform (gst_platform.*)                  FakePlatform
+// ICreateDevEnum                GstDevEnum (gst_devices.*)                       FakeDevEnum
+// IEnumMoniker                  GstMonikerEnum (gst_devices.cpp)                 FakeEnumMoniker
+// IMoniker                      GstMoniker (gst_devices.*)                       FakeMoniker
+// IPropertyBag                  GstPropertyBag (gst_devices.cpp)                 FakePropertyBag
+// IBaseFilter, capture device   GstSourceFilter (gst_devices.*)                  FakeFilter
+//   + ISpecifyPropertyPages       its pages: property_pages*.*, property_frame.*
+// IGraphBuilder, IMediaControl, GstFilterGraph (gst_filter_graph.h;             FakeGraph
+//   IVideoWindow, IMediaEventEx,  gst_graph.cpp, gst_graph_branches.cpp; its
+//   IFrameTap, IPreviewShown,     branches: gst_preview_branch.*,
+//   IPreCapture                   gst_listening_branch.*, gst_frame_tap.*,       (no IPreCapture)
+//                                 gst_file_output.*, gst_precapture_*.*)
+// ICaptureGraphBuilder2         GstCaptureGraphBuilder (gst_graph_builder.cpp)   FakeCaptureBuilder
+// IBaseFilter + IConfigAviMux   GstMuxFilter (gst_filter_graph.h, gst_graph.cpp) FakeMux
+// IFileSinkFilter               GstFileSinkFilter (same)                         FakeFileSink
+// IAMStreamConfig               GstStreamConfig (gst_stream_config.*)            FakeStreamConfig
+//   + ISpecifyPropertyPages
 #pragma once
 
 #include <cstdint>
@@ -151,6 +171,9 @@ struct GraphEvent {
     Kind kind = Kind::Error;
     bool recording = false;
     std::wstring reason;
+    // Where in the graph it came from, for diagnostics: the element's path, whose last names
+    // say its role ("/GstPipeline:pipeline0/GstBin:preview/GstXImageSink:preview-sink").
+    std::wstring origin;
 };
 
 class IMediaEventEx : public virtual IUnknown {

@@ -31,11 +31,8 @@ BusWatch::BusWatch(GstBus* bus, std::function<void(GstMessage*)> on_message)
 BusWatch::~BusWatch() { Close(); }
 
 void BusWatch::SetWindowHandle(guintptr window) {
-    window_ = window;
     if (sync_) sync_->window.store(window, std::memory_order_release);
 }
-
-guintptr BusWatch::window_handle() const { return window_; }
 
 void BusWatch::Wake() {
     QMetaObject::invokeMethod(

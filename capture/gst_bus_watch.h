@@ -27,7 +27,6 @@ class BusWatch : public QObject {
 
     // Where the video sink draws; 0 leaves the sink's question unanswered.
     void SetWindowHandle(guintptr window);
-    guintptr window_handle() const;
 
     // Calls on_message(nullptr) soon, from the event loop.
     void Wake();
@@ -48,8 +47,7 @@ class BusWatch : public QObject {
     std::function<void(GstMessage*)> on_message_;
     QSocketNotifier* notifier_ = nullptr;  // child of this
     SyncState* sync_ = nullptr;            // owned by the bus's synchronous handler
-    guintptr window_ = 0;
-    int dispatch_depth_ = 0;  // a modal dialog in on_message can nest dispatches
+    int dispatch_depth_ = 0;               // a modal dialog in on_message can nest dispatches
     bool closed_ = false;
 };
 

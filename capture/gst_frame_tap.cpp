@@ -4,9 +4,9 @@
 #include <gst/video/video.h>
 
 #include <cstring>
+#include <vector>
 
-#include "capture/gst_graph_format.h"
-#include "capture/gst_graph_impl.h"
+#include "capture/gst_elements.h"
 
 namespace capture {
 
@@ -14,12 +14,6 @@ namespace {
 
 // The monitor ticks at most ten times a second; more pictures would only be converted in vain.
 constexpr int kMaxPicturesPerSecond = 10;
-
-ElementHandle Make(const char* factory) {
-    GstElement* element = gst_element_factory_make(factory, nullptr);
-    if (!element) qCInfo(lcGraph) << "cannot make" << factory;
-    return ElementHandle::Adopt(element);
-}
 
 CapsHandle TapCaps(int width, int height) {
     return CapsHandle::Adopt(gst_caps_new_simple(
@@ -48,61 +42,38 @@ class MappedFrame {
 
 }  // namespace
 
-std::vector<ElementHandle> GstFrameTap::MakeChain(bool jpeg) {
-    chain_.clear();
-    size_filter_.Reset();
-    sink_.Reset();
-    latest_.reset();
-    linked_ = false;
-
-    ElementHandle queue = Make("queue");
-    if (queue)
-        g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 1u,
-                     "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
-    ElementHandle rate = Make("videorate");
+bool GstFrameTap::Make(bool jpeg) {
+    Remove();
+    ElementHandle rate = MakeElement("videorate", "tap-rate");
     if (rate)
         g_object_set(rate.get(), "drop-only", TRUE, "max-rate", kMaxPicturesPerSecond, nullptr);
     // Rate first: a JPEG camera's pictures are then decoded only as often as they are used.
-    std::vector<ElementHandle> chain = {queue, rate};
-    if (jpeg) chain.push_back(Make("jpegdec"));
-    chain.push_back(Make("videoconvert"));
-    ElementHandle scale = Make("videoscale");
+    std::vector<ElementHandle> chain = {LeakyQueue("tap-queue", 1, 0), rate};
+    if (jpeg) chain.push_back(MakeElement("jpegdec", "tap-decoder"));
+    chain.push_back(MakeElement("videoconvert", "tap-convert"));
+    ElementHandle scale = MakeElement("videoscale", "tap-scale");
     // Stretched, as the preview fills its panel.
     if (scale) g_object_set(scale.get(), "add-borders", FALSE, nullptr);
     chain.push_back(scale);
-    size_filter_ = Make("capsfilter");
-    if (size_filter_) {
-        CapsHandle caps = TapCaps(width_, height_);
-        g_object_set(size_filter_.get(), "caps", caps.get(), nullptr);
-    }
+    size_filter_ = MakeCapsfilter(TapCaps(width_, height_), "tap-size");
     chain.push_back(size_filter_);
-    sink_ = Make("appsink");
+    sink_ = MakeElement("appsink", "tap-sink");
     // Like the other sinks it does not wait for a first picture before the pipeline plays.
     if (sink_)
         g_object_set(sink_.get(), "sync", FALSE, "async", FALSE, "drop", TRUE, "max-buffers", 1u,
                      "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
     chain.push_back(sink_);
-    chain_ = chain;
-    return chain;
+    if (Build("tap", chain)) return true;
+    size_filter_.Reset();
+    sink_.Reset();
+    return false;
 }
 
-void GstFrameTap::Remove(GstBin* bin, GstElement* tee) {
-    if (linked_ && tee && !chain_.empty() && chain_.front()) {
-        PadHandle first =
-            PadHandle::Adopt(gst_element_get_static_pad(chain_.front().get(), "sink"));
-        PadHandle peer = first ? PadHandle::Adopt(gst_pad_get_peer(first.get())) : PadHandle();
-        if (peer) gst_element_release_request_pad(tee, peer.get());
-    }
-    for (const ElementHandle& e : chain_) {
-        if (!e || GST_OBJECT_PARENT(e.get()) != GST_OBJECT(bin)) continue;
-        gst_element_set_state(e.get(), GST_STATE_NULL);
-        gst_bin_remove(bin, e.get());
-    }
-    chain_.clear();
+void GstFrameTap::Remove() {
+    Unlink();
     size_filter_.Reset();
     sink_.Reset();
     latest_.reset();
-    linked_ = false;
 }
 
 void GstFrameTap::SetSize(int width, int height) {
@@ -140,47 +111,6 @@ HRESULT GstFrameTap::CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int heig
         std::memcpy(rgb_bottom_up + static_cast<std::size_t>(r) * row_bytes, in, row_bytes);
     }
     return S_OK;
-}
-
-// ---- the graph's side ----
-
-HRESULT GstFilterGraph::SetTapSize(int width, int height) {
-    if (width <= 0 || height <= 0) return E_INVALIDARG;
-    if (tap_ && tap_->linked()) {
-        tap_->SetSize(width, height);
-        return S_OK;
-    }
-    if (running()) return E_UNEXPECTED;
-    if (tap_)
-        tap_->SetSize(width, height);
-    else
-        tap_ = std::make_unique<GstFrameTap>(width, height);
-    return S_OK;
-}
-
-HRESULT GstFilterGraph::CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int height) {
-    if (!tap_) return E_UNEXPECTED;
-    return tap_->CopyLatestFrame(rgb_bottom_up, width, height);
-}
-
-// At Run from stopped, beside the preview video on its camera's tee: the camera's format, and
-// with it whether pictures must be decoded, is settled only then.
-void GstFilterGraph::AttachFrameTap() {
-    if (!tap_ || tap_->linked() || !video_sink_) return;
-    for (auto& s : sources_) {
-        if (s->source->type() != MediaType::Video || !s->preview || !s->tee) continue;
-        const bool jpeg = s->format && IsJpeg(*s->format);
-        if (FAILED(LinkBranch(*s, tap_->MakeChain(jpeg), nullptr))) {
-            qCInfo(lcGraph) << "no frame tap";
-            return;
-        }
-        tap_->MarkLinked();
-        return;
-    }
-}
-
-void GstFilterGraph::RemoveFrameTap(Source& source) {
-    if (tap_) tap_->Remove(GST_BIN(pipeline_.get()), source.tee.get());
 }
 
 }  // namespace capture

@@ -2,8 +2,9 @@
 // video for the motion monitor, where the screen holds no picture of our window (rootless
 // XWayland). Only built when asked for.
 //
-//   tee → queue (leaky, 1 buffer) → videorate (at most 10 per second, drop only) → [jpegdec]
-//       → videoconvert → videoscale → RGB of the tap's size, square pixels → appsink
+//   "tap": tap-queue (leaky, 1 picture) → tap-rate (at most 10 per second, drop only)
+//       → [tap-decoder (JPEG cameras)] → tap-convert → tap-scale
+//       → tap-size (RGB of the tap's size, square pixels) → appsink "tap-sink"
 //
 // The sink neither waits for the clock nor holds back the stream: it keeps one buffer and drops
 // older ones. Pictures are taken from it on the UI thread only, by CopyLatestFrame.
@@ -13,14 +14,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "capture/com.h"
+#include "capture/gst_branch.h"
 #include "capture/gst_handle.h"
 
 namespace capture {
 
-class GstFrameTap {
+class GstFrameTap : public GstBranch {
   public:
     GstFrameTap(int width, int height) : width_(width), height_(height) {}
     GstFrameTap(const GstFrameTap&) = delete;
@@ -29,14 +30,11 @@ class GstFrameTap {
     int width() const { return width_; }
     int height() const { return height_; }
 
-    // The branch's elements, from the queue that leaves the tee to the sink, for the graph to
-    // add and link; an element that cannot be made is null. `jpeg`: the camera sends JPEG.
-    std::vector<ElementHandle> MakeChain(bool jpeg);
-    // The graph linked the chain made last.
-    void MarkLinked() { linked_ = true; }
-    bool linked() const { return linked_; }
-    // Takes the branch out of `bin` and gives its pad back to `tee`.
-    void Remove(GstBin* bin, GstElement* tee);
+    // Makes the branch's bin anew, for the graph to link; false when an element cannot be made.
+    // `jpeg`: the camera sends JPEG.
+    bool Make(bool jpeg);
+    // Unlinks the branch and forgets its pictures; its size stays.
+    void Remove();
 
     // Takes effect at once on a branch that exists.
     void SetSize(int width, int height);
@@ -45,10 +43,8 @@ class GstFrameTap {
   private:
     int width_;
     int height_;
-    std::vector<ElementHandle> chain_;
     ElementHandle size_filter_;
     ElementHandle sink_;
-    bool linked_ = false;
     struct SampleDeleter {
         void operator()(GstSample* sample) const { gst_sample_unref(sample); }
     };

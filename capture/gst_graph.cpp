@@ -1,12 +1,11 @@
 #include "capture/gst_graph.h"
 
-#include <gst/video/videooverlay.h>
-
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include "capture/gst_filter_graph.h"
 #include "capture/gst_graph_format.h"
-#include "capture/gst_graph_impl.h"
 
 namespace capture {
 
@@ -24,6 +23,20 @@ std::wstring WriteErrorReason(const gchar* debug, const gchar* message) {
     if (colon != std::string::npos && colon + 2 < text.size())
         return WideFromUtf8(text.c_str() + colon + 2);
     return WideFromUtf8(message);
+}
+
+std::string PathOf(GstObject* object) {
+    std::unique_ptr<gchar, GFreeDeleter> path(object ? gst_object_get_path_string(object)
+                                                     : nullptr);
+    return path ? std::string(path.get()) : std::string();
+}
+
+// A name that can be part of a file name.
+std::string FileNamePart(const std::string& text) {
+    std::string part = text;
+    for (char& c : part)
+        if (!g_ascii_isalnum(c) && c != '-' && c != '_' && c != '.') c = '_';
+    return part;
 }
 
 }  // namespace
@@ -82,6 +95,11 @@ HRESULT GstFilterGraph::AddFilter(IBaseFilter* filter, const wchar_t* name) {
     if (!source || !source->element()) return E_INVALIDARG;
     if (FindSource(filter) || GST_OBJECT_PARENT(source->element())) return E_INVALIDARG;
     if (running()) return E_UNEXPECTED;
+    // Named after its role, as every element of the graph, so that its errors say where they
+    // came from; a second source of a kind is numbered.
+    const char* kind = source->type() == MediaType::Video ? "camera" : "mic";
+    const std::string role = UniqueChildName(pipeline_.get(), kind, "-source");
+    gst_object_set_name(GST_OBJECT(source->element()), (role + "-source").c_str());
     if (!gst_bin_add(GST_BIN(pipeline_.get()), source->element())) return E_FAIL;
 
     if (source->type() == MediaType::Audio) {
@@ -100,6 +118,7 @@ HRESULT GstFilterGraph::AddFilter(IBaseFilter* filter, const wchar_t* name) {
     entry->filter = ComPtr<IBaseFilter>::Share(filter);
     entry->source = source;
     entry->name = name ? name : L"";
+    entry->role = role;
     source->SetGraph(this, entry->name);
     sources_.push_back(std::move(entry));
     return S_OK;
@@ -125,12 +144,13 @@ HRESULT GstFilterGraph::Run() {
         ApplyCameraSettings();
         AttachFrameTap();
         // The camera opens anew: its pictures are counted from the next one.
-        first_shown_us_ = 0;
+        if (preview_) preview_->ResetShown();
         if (file_ && FAILED(file_->Prepare())) return E_FAIL;
     }
     const GstStateChangeReturn change = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
     // A failure has posted its error on the bus; it reaches the handler from there.
     qCDebug(lcGraph) << "run:" << gst_element_state_change_return_get_name(change);
+    if (change == GST_STATE_CHANGE_FAILURE) DumpGraph("run-failed");
     return S_OK;
 }
 
@@ -169,16 +189,14 @@ HRESULT GstFilterGraph::SetFileDescriptor(int fd) {
     return file_->SetDescriptor(fd);
 }
 
-HRESULT GstFilterGraph::put_WindowStyle(long style) {
-    window_style_ = style;
-    return S_OK;
-}
+// The sink draws into the owner, the panel's native child, which the window itself places and
+// shows: style and visibility leave nothing to do.
+HRESULT GstFilterGraph::put_WindowStyle(long) { return S_OK; }
 
 HRESULT GstFilterGraph::put_Owner(OAHWND owner) {
+    // The sink asks on the bus when it opens; one already past its question is told directly.
     if (watch_) watch_->SetWindowHandle(owner);
-    // A sink already past its question is told directly.
-    if (video_sink_ && GST_STATE(video_sink_.get()) >= GST_STATE_READY && owner != 0)
-        gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(video_sink_.get()), owner);
+    if (preview_) preview_->SetWindowHandle(owner);
     return S_OK;
 }
 
@@ -186,19 +204,11 @@ HRESULT GstFilterGraph::SetWindowPosition(long, long, long width, long height) {
     if (width <= 0 || height <= 0) return E_INVALIDARG;
     panel_width_ = width;
     panel_height_ = height;
-    if (panel_size_) {
-        CapsHandle caps = CapsHandle::Adopt(gst_caps_new_simple(
-            "video/x-raw", "width", G_TYPE_INT, static_cast<int>(width), "height", G_TYPE_INT,
-            static_cast<int>(height), "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
-        g_object_set(panel_size_.get(), "caps", caps.get(), nullptr);
-    }
+    if (preview_) preview_->SetPanelSize(width, height);
     return S_OK;
 }
 
-HRESULT GstFilterGraph::put_Visible(long visible) {
-    visible_ = visible;
-    return S_OK;
-}
+HRESULT GstFilterGraph::put_Visible(long) { return S_OK; }
 
 HRESULT GstFilterGraph::SetNotify(std::function<void(const GraphEvent&)> handler) {
     handler_ = std::move(handler);
@@ -216,12 +226,15 @@ void GstFilterGraph::OnBusMessage(GstMessage* message) {
                 GError* error = nullptr;
                 gchar* debug = nullptr;
                 gst_message_parse_error(message, &error, &debug);
-                qCInfo(lcGraph) << "error from" << GST_OBJECT_NAME(from)
-                                << (error ? g_quark_to_string(error->domain) : "")
-                                << (error ? error->code : 0);
+                const std::string path = PathOf(from);
+                qCInfo(lcGraph).noquote()
+                    << "error from" << path.c_str()
+                    << (error ? g_quark_to_string(error->domain) : "") << (error ? error->code : 0);
+                DumpGraph(std::string("error-") + (from ? GST_OBJECT_NAME(from) : "unknown"));
                 if (in_file) file_->MarkFailed();
                 GraphEvent found{GraphEvent::Kind::Error, writes_file(),
-                                 WideFromUtf8(error ? error->message : nullptr)};
+                                 WideFromUtf8(error ? error->message : nullptr),
+                                 WideFromUtf8(path.c_str())};
                 if (in_file && file_->IsWriter(from) && error) {
                     found.kind = error->domain == GST_RESOURCE_ERROR &&
                                          error->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT
@@ -239,12 +252,15 @@ void GstFilterGraph::OnBusMessage(GstMessage* message) {
                 if (in_file && structure &&
                     gst_structure_has_name(structure, GstFileOutput::kStalledMessage)) {
                     qCInfo(lcGraph) << "the file writer stalled";
-                    event = GraphEvent{GraphEvent::Kind::FileStalled, true, {}};
+                    event = GraphEvent{GraphEvent::Kind::FileStalled,
+                                       true,
+                                       {},
+                                       WideFromUtf8(PathOf(from).c_str())};
                 }
                 break;
             }
             case GST_MESSAGE_WARNING:
-                qCInfo(lcGraph) << "warning from" << GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
+                qCInfo(lcGraph).noquote() << "warning from" << PathOf(from).c_str();
                 break;
             default:
                 break;
@@ -267,6 +283,19 @@ void GstFilterGraph::DeliverPending() {
     handler(event);
 }
 
+void GstFilterGraph::DumpGraph(const std::string& what) {
+    const std::string name =
+        "vistrel-" + std::string(GST_OBJECT_NAME(pipeline_.get())) + "-" + FileNamePart(what);
+    qCInfo(lcGraph).noquote() << "graph failed:" << name.c_str();
+    // Writes nothing unless GST_DEBUG_DUMP_DOT_DIR is set.
+    GST_DEBUG_BIN_TO_DOT_FILE(GST_BIN(pipeline_.get()), GST_DEBUG_GRAPH_SHOW_ALL, name.c_str());
+}
+
+HRESULT GstFilterGraph::BuildFailed(const std::string& what) {
+    DumpGraph(what + "-build-failed");
+    return E_FAIL;
+}
+
 std::optional<VideoFormat> GstFilterGraph::CameraFormat(IUnknown* camera) {
     Source* source = FindSource(camera);
     return source ? source->format : std::nullopt;
@@ -282,47 +311,6 @@ HRESULT GstFilterGraph::SetCameraFormat(IUnknown* camera, const VideoFormat& for
         g_object_set(source->format_filter.get(), "caps", caps.get(), nullptr);
     }
     return S_OK;
-}
-
-// Raw and JPEG need different preview elements, so where the kind changed the preview branch
-// is made again. A file branch keeps the format its file was started with.
-void GstFilterGraph::ApplyCameraSettings() {
-    for (auto& s : sources_) {
-        const std::optional<VideoFormat>& wanted = s->source->settings().format;
-        if (s->source->type() != MediaType::Video || !wanted || !s->format_filter || s->capture ||
-            wanted == s->format)
-            continue;
-        const bool other_kind = !s->format || IsJpeg(*s->format) != IsJpeg(*wanted);
-        SetCameraFormat(s->filter.Get(), *wanted);
-        if (!other_kind || !s->preview || !video_sink_) continue;
-        RemovePreviewVideo(*s);
-        if (FAILED(RenderPreviewVideo(*s))) qCInfo(lcGraph) << "no preview for the new format";
-    }
-}
-
-// Takes the preview branch out, from its sink up to the camera's tee.
-void GstFilterGraph::RemovePreviewVideo(Source& source) {
-    std::vector<ElementHandle> chain;
-    PadHandle tee_pad;
-    ElementHandle element = video_sink_;
-    for (int guard = 0; element && element.get() != source.tee.get() && guard < 16; ++guard) {
-        chain.push_back(element);
-        PadHandle sink = PadHandle::Adopt(gst_element_get_static_pad(element.get(), "sink"));
-        PadHandle peer = sink ? PadHandle::Adopt(gst_pad_get_peer(sink.get())) : PadHandle();
-        element =
-            peer ? ElementHandle::Adopt(gst_pad_get_parent_element(peer.get())) : ElementHandle();
-        if (element.get() == source.tee.get()) tee_pad = peer;
-    }
-    if (tee_pad) gst_element_release_request_pad(source.tee.get(), tee_pad.get());
-    for (const ElementHandle& e : chain) {
-        gst_element_set_state(e.get(), GST_STATE_NULL);
-        gst_bin_remove(GST_BIN(pipeline_.get()), e.get());
-    }
-    // Its decoding follows the preview's: it is made again with it at Run.
-    RemoveFrameTap(source);
-    video_sink_.Reset();
-    panel_size_.Reset();
-    source.preview = false;
 }
 
 HRESULT GstMuxFilter::QueryFilterInfo(FILTER_INFO& info) {

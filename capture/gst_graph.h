@@ -24,9 +24,13 @@
 // Later, on the bus: a device that cannot be opened (busy, gone), formats that cannot be
 // negotiated, errors writing the file (disk full, file too large), a camera unplugged, a file
 // writer that took nothing for 5 s. The first of these is delivered once, on the UI thread, to
-// the SetNotify handler as GraphEvent{kind, recording, reason}, `recording` telling whether the
-// graph writes a file; one that comes before a handler is set waits for it. Warnings are only
-// logged ("vistrel.graph").
+// the SetNotify handler as GraphEvent{kind, recording, reason, origin}, `recording` telling
+// whether the graph writes a file, `origin` the path of the element it came from; one that
+// comes before a handler is set waits for it. Warnings are only logged ("vistrel.graph").
+//
+// Where GStreamer's GST_DEBUG_DUMP_DOT_DIR is set, a failed build step, a Run whose state change
+// failed and every error on the bus write the pipeline's graph there, as
+// "vistrel-PIPELINE-WHAT.dot" (e.g. "vistrel-pipeline0-error-camera-source.dot").
 //
 // The window must give the video a native child widget of the panel (put_Owner) sized to the
 // panel, and needs a running Qt event loop for events to arrive.

@@ -3,7 +3,7 @@
 #include <QFileInfo>
 #include <QString>
 
-#include "capture/gst_graph_impl.h"
+#include "capture/gst_filter_graph.h"
 #include "capture/gst_stream_config.h"
 
 namespace capture {

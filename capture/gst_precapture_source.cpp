@@ -6,8 +6,7 @@
 
 #include <algorithm>
 
-#include "capture/gst_graph_format.h"
-#include "capture/gst_graph_impl.h"
+#include "capture/gst_elements.h"
 #include "capture/gst_precapture_tap.h"
 
 namespace capture {
@@ -18,12 +17,6 @@ namespace {
 
 // Room for the kept seconds and what a slow disk holds up behind them; past it the oldest go.
 constexpr guint64 kSourceBytes = 96ull << 20;
-
-ElementHandle Make(const char* factory) {
-    GstElement* element = gst_element_factory_make(factory, nullptr);
-    if (!element) qCInfo(lcGraph) << "cannot make" << factory;
-    return ElementHandle::Adopt(element);
-}
 
 // A kept chunk as a buffer that owns its bytes, without a copy.
 GstBuffer* WrapChunk(PreCaptureChunk&& chunk, std::int64_t origin_ns) {
@@ -69,6 +62,7 @@ struct GstPreCaptureFeed::Stream {
     PreCaptureStream kind = PreCaptureStream::Video;
     PreCaptureStreamData* kept = nullptr;
     ElementHandle source;
+    GstBranch live;
     std::mutex mutex;  // the source's thread and the live sink's thread
     bool kept_pushed = false;
     GstClockTime last_pts = GST_CLOCK_TIME_NONE;
@@ -175,8 +169,9 @@ GstPreCaptureFeed::Head GstPreCaptureFeed::MakeHead(PreCaptureStream kind) {
     stream->kind = kind;
     stream->kept = kind == PreCaptureStream::Video ? &snapshot_.video : &snapshot_.audio;
 
-    Head head;
-    head.source = Make("appsrc");
+    const std::string name =
+        std::string("precapture-") + (kind == PreCaptureStream::Video ? "video" : "audio");
+    Head head{MakeElement("appsrc", (name + "-source").c_str()), &stream->live};
     if (head.source) {
         g_object_set(head.source.get(), "format", GST_FORMAT_TIME, "is-live", FALSE, "max-bytes",
                      kSourceBytes, "emit-signals", FALSE, nullptr);
@@ -195,8 +190,8 @@ GstPreCaptureFeed::Head GstPreCaptureFeed::MakeHead(PreCaptureStream kind) {
     }
     stream->source = head.source;
 
-    ElementHandle queue = Make("queue");
-    ElementHandle sink = Make("appsink");
+    ElementHandle queue = MakeElement("queue", (name + "-queue").c_str());
+    ElementHandle sink = MakeElement("appsink", (name + "-sink").c_str());
     if (sink) {
         g_object_set(sink.get(), "sync", FALSE, "async", FALSE, "max-buffers", 0u, "drop", FALSE,
                      "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
@@ -206,97 +201,9 @@ GstPreCaptureFeed::Head GstPreCaptureFeed::MakeHead(PreCaptureStream kind) {
         };
         gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, stream.get(), nullptr);
     }
-    head.live = {queue, sink};
+    if (!stream->live.Build(name, {queue, sink})) head.source.Reset();
     streams_.push_back(std::move(stream));
     return head;
-}
-
-// ---- the graph's side ----
-
-HRESULT GstFilterGraph::FillPreCapture(std::shared_ptr<PreCaptureBuffer> buffer) {
-    if (precapture_tap_) {
-        if (precapture_tap_->buffer() == buffer) return S_OK;
-        precapture_tap_->Detach();
-        precapture_tap_.reset();
-    }
-    if (!buffer) return S_OK;
-    if (file_) return E_UNEXPECTED;
-    precapture_tap_ = std::make_unique<GstPreCaptureTap>(std::move(buffer));
-    bool attached = false;
-    for (auto& s : sources_) {
-        if (!s->tee || !s->preview) continue;
-        const PreCaptureStream stream = s->source->type() == MediaType::Video
-                                            ? PreCaptureStream::Video
-                                            : PreCaptureStream::Audio;
-        if (precapture_tap_->Attach(s->tee.get(), stream))
-            attached = true;
-        else
-            qCInfo(lcGraph) << "no branch for the seconds before a motion";
-    }
-    return attached ? S_OK : E_FAIL;
-}
-
-HRESULT GstFilterGraph::BeginFileWith(PreCaptureBuffer& buffer) {
-    if (running() || (file_ && file_->inputs() > 0)) return E_UNEXPECTED;
-    GstHandle<GstClock> clock = GstHandle<GstClock>::Adopt(gst_system_clock_obtain());
-    PreCaptureSnapshot snapshot =
-        buffer.Take(static_cast<std::int64_t>(gst_clock_get_time(clock.get())));
-    if (snapshot.video.empty()) {
-        precapture_feed_.reset();
-        return S_FALSE;
-    }
-    precapture_feed_ = std::make_unique<GstPreCaptureFeed>(std::move(snapshot));
-    return S_OK;
-}
-
-// The file output's input, with the kept seconds at its head; where they cannot start this file
-// (no pictures, another camera format), the input is linked from the tee as any other. Fed from
-// the kept seconds, the input holds them all: the tee is not behind it, its live samples wait
-// in the feed.
-HRESULT GstFilterGraph::LinkFileInput(Source& source) {
-    const bool video = source.source->type() == MediaType::Video;
-    if (precapture_feed_ && video &&
-        (!source.format || !precapture_feed_->Fits(CapsFromFormat(*source.format).get()))) {
-        qCInfo(lcPreCapture) << "the kept pictures are of another format";
-        precapture_feed_.reset();
-    }
-    if (!precapture_feed_) {
-        GstPad* input = file_->AddInput(source.source->type(), source.format);
-        if (!input) return E_FAIL;
-        PadHandle tee_pad =
-            PadHandle::Adopt(gst_element_request_pad_simple(source.tee.get(), "src_%u"));
-        if (!tee_pad || gst_pad_link(tee_pad.get(), input) != GST_PAD_LINK_OK) {
-            if (tee_pad) gst_element_release_request_pad(source.tee.get(), tee_pad.get());
-            return E_FAIL;
-        }
-        return S_OK;
-    }
-    GstPreCaptureFeed::Head head =
-        precapture_feed_->MakeHead(video ? PreCaptureStream::Video : PreCaptureStream::Audio);
-    if (!head.source) return E_FAIL;
-    GstPad* input =
-        file_->AddInput(source.source->type(), source.format, GstFileOutput::Head::Holding,
-                        precapture_feed_->origin());
-    if (!input) return E_FAIL;
-    GstBin* bin = GST_BIN(pipeline_.get());
-    const std::vector<ElementHandle> file = {head.source};
-    if (!gst_bin_add(bin, head.source.get())) return E_FAIL;
-    PadHandle out = PadHandle::Adopt(gst_element_get_static_pad(head.source.get(), "src"));
-    const bool linked = out && gst_pad_link(out.get(), input) == GST_PAD_LINK_OK;
-    if (!linked || FAILED(LinkBranch(source, head.live, nullptr))) {
-        RemoveElements(file);
-        return E_FAIL;
-    }
-    return S_OK;
-}
-
-void GstFilterGraph::RemoveElements(const std::vector<ElementHandle>& elements) {
-    GstBin* bin = GST_BIN(pipeline_.get());
-    for (const ElementHandle& e : elements) {
-        if (!e || GST_OBJECT_PARENT(e.get()) != GST_OBJECT(bin)) continue;
-        gst_element_set_state(e.get(), GST_STATE_NULL);
-        gst_bin_remove(bin, e.get());
-    }
 }
 
 }  // namespace capture

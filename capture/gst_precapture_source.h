@@ -1,7 +1,7 @@
 // The head of a file branch that begins with the seconds kept before a motion:
 //
-//   appsrc (the kept chunks, then the live ones) → the file branch as ever → multiplexer
-//   camera or microphone tee → queue → appsink ─── live samples, retimed ───┘
+//   appsrc "precapture-KIND-source" (the kept chunks, then the live ones) → the file's input
+//   camera or microphone tee → "precapture-KIND": queue → appsink ─ live samples, retimed ─┘
 //
 // File time 0 is the first kept picture. Every sample keeps its place on the clock all graphs
 // share, so what the rebuild between the preview graph and this one took shows in the file as
@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "capture/gst_branch.h"
 #include "capture/gst_handle.h"
 #include "capture/precapture_buffer.h"
 
@@ -39,10 +40,10 @@ class GstPreCaptureFeed {
     bool Fits(GstCaps* camera_caps) const;
 
     struct Head {
-        ElementHandle source;             // before the file branch
-        std::vector<ElementHandle> live;  // from the tee, for the graph to link
+        ElementHandle source;  // before the file's input
+        GstBranch* live;       // owned by the feed: for the graph to link from the tee
     };
-    // The elements for one stream's file branch; null elements when they cannot be made.
+    // The elements for one stream's file input; a null source when they cannot be made.
     Head MakeHead(PreCaptureStream stream);
 
   private:

@@ -3,7 +3,7 @@
 #include <gst/audio/audio.h>
 #include <gst/video/video.h>
 
-#include "capture/gst_graph_impl.h"
+#include "capture/gst_elements.h"
 
 namespace capture {
 

@@ -16,36 +16,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "capture/dshow.h"
 #include "capture/gst_devices.h"
 #include "capture/gst_platform.h"
+#include "x11/capture_test_devices.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using x11test::Spin;
 
 constexpr int kWidth = 530;
 constexpr int kHeight = 380;
-
-void Spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-fs::path PluginFolder() {
-    std::error_code error;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path() : exe.parent_path() / "devices" / "plugin";
-}
 
 struct Rgb {
     int red;
@@ -153,22 +140,10 @@ class FrameTapTest : public ::testing::Test {
     // GStreamer; what is made here goes with the suite.
     static void SetUpTestSuite() {
         registry_dir_ = std::make_unique<QTemporaryDir>();
-        const fs::path plugin = PluginFolder();
-        if (!fs::exists(plugin / "libgstvistreltest.so")) return;
-        if (!gst_is_initialized()) {
-            qputenv("GST_PLUGIN_PATH", QByteArray::fromStdString(plugin.string()));
-            qputenv("GST_REGISTRY", QFile::encodeName(registry_dir_->filePath("registry.bin")));
-        }
+        if (!x11test::PluginBuilt()) return;
+        x11test::UseTestDevicesPlugin(*registry_dir_);
         platform_ = std::make_unique<capture::GstComPlatform>();
-        if (FAILED(platform_->CoInitialize())) return;
-        if (!QCoreApplication::instance()) {
-            qputenv("QT_QPA_PLATFORM", "xcb");
-            static int argc = 1;
-            static char name[] = "x11_capture";
-            static char* argv[] = {name, nullptr};
-            app_ = std::make_unique<QApplication>(argc, argv);
-        }
-        ready_ = true;
+        ready_ = x11test::StartPlatform(*platform_, app_);
     }
     static void TearDownTestSuite() {
         app_.reset();
@@ -210,27 +185,6 @@ class FrameTapTest : public ::testing::Test {
                   0);
     }
 
-    ComPtr<IBaseFilter> BindCamera() {
-        ComPtr<ICreateDevEnum> devices;
-        ComPtr<IEnumMoniker> monikers;
-        ComPtr<IMoniker> moniker;
-        if (FAILED(CoCreateInstance(*platform_, CLSID_SystemDeviceEnum, devices)) ||
-            devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers, 0) != S_OK)
-            return nullptr;
-        while (monikers->Next(moniker) == S_OK) {
-            ComPtr<IPropertyBag> bag;
-            VARIANT value;
-            if (FAILED(moniker->BindToStorage(bag)) || FAILED(bag->Read(L"FriendlyName", value)))
-                continue;
-            if (std::get_if<std::wstring>(&value) && std::get<std::wstring>(value) == L"Cam") {
-                ComPtr<IBaseFilter> filter;
-                moniker->BindToObject(filter);
-                return filter;
-            }
-        }
-        return nullptr;
-    }
-
     // A preview graph in the window's order, with a tap of width × height asked for before the
     // preview video is rendered (none when width is 0), then run.
     HRESULT Build(Graph& g, int width = kWidth, int height = kHeight) {
@@ -242,7 +196,7 @@ class FrameTapTest : public ::testing::Test {
         ComPtr<IMediaEventEx> events;
         if (FAILED(hr = QueryInterface(g.graph, events))) return hr;
         events->SetNotify([&g](const GraphEvent& event) { g.events.push_back(event); });
-        g.camera = BindCamera();
+        g.camera = x11test::BindDevice(*platform_, CLSID_VideoInputDeviceCategory, L"Cam");
         if (!g.camera) return E_FAIL;
         if (FAILED(hr = g.graph->AddFilter(g.camera.Get(), L"VideoCaptureFilter"))) return hr;
         if (FAILED(hr = QueryInterface(g.graph, g.tap))) return hr;

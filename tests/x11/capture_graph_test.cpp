@@ -18,7 +18,6 @@
 #include <QWidget>
 
 #include <cmath>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,10 +27,12 @@
 #include "capture/dshow.h"
 #include "capture/gst_platform.h"
 #include "capture/precapture_buffer.h"
+#include "x11/capture_test_devices.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using x11test::BindDevice;
+using x11test::Spin;
 
 // Everything a test run needs once per process: the test device plugin with a registry of its
 // own in a folder removed at exit, GStreamer, and the application object.
@@ -42,29 +43,15 @@ struct Session {
     bool ready = false;
 };
 
-fs::path PluginFolder() {
-    std::error_code error;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path() : exe.parent_path() / "devices" / "plugin";
-}
-
 Session& TheSession() {
     static Session session;
     static bool tried = false;
     if (tried) return session;
     tried = true;
-    const fs::path plugin = PluginFolder();
-    if (!session.dir.isValid() || !fs::exists(plugin / "libgstvistreltest.so")) return session;
-    qputenv("GST_PLUGIN_PATH", QByteArray::fromStdString(plugin.string()));
-    qputenv("GST_REGISTRY", QFile::encodeName(session.dir.filePath("registry.bin")));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    if (FAILED(session.platform.CoInitialize())) return session;
-    static int argc = 1;
-    static char name[] = "x11_capture";
-    static char* argv[] = {name, nullptr};
-    // Another suite of this process may have one already.
-    if (!QCoreApplication::instance()) session.app = std::make_unique<QApplication>(argc, argv);
-    session.ready = true;
+    if (!session.dir.isValid() || !x11test::PluginBuilt()) return session;
+    x11test::UseTestDevicesPlugin(session.dir);
+    // Another suite of this process may have an application object already.
+    session.ready = x11test::StartPlatform(session.platform, session.app);
     return session;
 }
 
@@ -76,12 +63,6 @@ class SessionEnd : public ::testing::Environment {
 };
 const auto* const kSessionEnd =
     ::testing::AddGlobalTestEnvironment(std::make_unique<SessionEnd>().release());
-
-void Spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // Runs a tool with a bound on its time; its standard output, or nothing when it failed.
 std::optional<QByteArray> RunTool(const QString& program, const QStringList& args,
@@ -171,28 +152,6 @@ struct Graph {
     std::vector<GraphEvent> events;
     std::vector<bool> on_ui_thread;
 };
-
-ComPtr<IBaseFilter> BindDevice(ComPlatform& platform, DeviceCategory category,
-                               const std::wstring& name) {
-    ComPtr<ICreateDevEnum> devices;
-    ComPtr<IEnumMoniker> monikers;
-    ComPtr<IMoniker> moniker;
-    if (FAILED(CoCreateInstance(platform, CLSID_SystemDeviceEnum, devices)) ||
-        devices->CreateClassEnumerator(category, monikers, 0) != S_OK)
-        return nullptr;
-    while (monikers->Next(moniker) == S_OK) {
-        ComPtr<IPropertyBag> bag;
-        VARIANT value;
-        if (FAILED(moniker->BindToStorage(bag)) || FAILED(bag->Read(L"FriendlyName", value)))
-            continue;
-        if (std::get_if<std::wstring>(&value) && std::get<std::wstring>(value) == name) {
-            ComPtr<IBaseFilter> filter;
-            moniker->BindToObject(filter);
-            return filter;
-        }
-    }
-    return nullptr;
-}
 
 // The steps and their order as the main window builds its graph.
 HRESULT Build(ComPlatform& platform, Graph& g, const std::wstring& camera,

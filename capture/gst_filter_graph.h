@@ -1,12 +1,23 @@
 // The filter graph on GStreamer: one pipeline with the capture sources the window added and the
 // branches the capture graph builder rendered from them. Used by the builder and by tests.
+//
+//   "camera-source" → "camera-format" → "camera-tee" ─┬→ "preview" (gst_preview_branch.h)
+//                                                    ├→ "tap" (gst_frame_tap.h)
+//                                                    └→ "file-output" (gst_file_output.h)
+//   "mic-source" → "mic-tee" ─┬→ "listen" (gst_listening_branch.h)
+//                             └→ "file-output"
+//
+// Each branch is a bin of its own, linked from a new pad of its source's tee and unlinked as a
+// whole. The seconds kept before a motion are taken from the same tees (gst_precapture_tap.h,
+// gst_precapture_source.h).
+//
+// Implemented in gst_graph.cpp (state, bus, window) and gst_graph_branches.cpp (building).
 #pragma once
 
 #include <gst/gst.h>
 
 #include <QLoggingCategory>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,8 +30,10 @@
 #include "capture/gst_file_output.h"
 #include "capture/gst_frame_tap.h"
 #include "capture/gst_handle.h"
+#include "capture/gst_listening_branch.h"
 #include "capture/gst_precapture_source.h"
 #include "capture/gst_precapture_tap.h"
+#include "capture/gst_preview_branch.h"
 
 namespace capture {
 
@@ -80,10 +93,12 @@ class GstFilterGraph : public IGraphBuilder,
         ComPtr<IBaseFilter> filter;  // counted: the window may drop its slot first
         GstSourceFilter* source = nullptr;
         std::wstring name;
+        std::string role;             // "camera" or "mic": what its elements are named after
         ElementHandle format_filter;  // camera only: the chosen format
         ElementHandle tee;
         std::optional<VideoFormat> format;
-        bool preview = false;
+        bool preview = false;  // the picture (the graph's preview_) or the listening
+        std::unique_ptr<GstListeningBranch> listening;
         bool capture = false;
     };
 
@@ -94,33 +109,27 @@ class GstFilterGraph : public IGraphBuilder,
     bool ShutDown();
     void OnBusMessage(GstMessage* message);
     void DeliverPending();
-    HRESULT LinkBranch(Source& source, const std::vector<ElementHandle>& chain, GstPad* end);
     // A camera format chosen in the format dialog since the graph was built.
     void ApplyCameraSettings();
     void RemovePreviewVideo(Source& source);
     void AttachFrameTap();
-    void RemoveFrameTap(Source& source);
-    // Notes the first picture that reaches `sink` after each start.
-    void WatchShownPictures(GstElement* sink);
     // The file output's input for a source: from its tee, or from the seconds kept before a
     // motion.
     HRESULT LinkFileInput(Source& source);
-    void RemoveElements(const std::vector<ElementHandle>& elements);
+    // Where GStreamer's dot-dir variable is set, the pipeline's graph as "vistrel-PIPELINE-what"
+    // (`what` saying what failed), for a look at where it failed.
+    void DumpGraph(const std::string& what);
+    // A build step failed: E_FAIL, with the graph dumped.
+    HRESULT BuildFailed(const std::string& what);
 
     ElementHandle pipeline_;
     std::unique_ptr<BusWatch> watch_;
     std::vector<std::unique_ptr<Source>> sources_;
 
-    ElementHandle video_sink_;
-    ElementHandle panel_size_;  // ximagesink only: scales the picture to the panel
+    std::unique_ptr<GstPreviewBranch> preview_;  // the picture, from the camera's tee
     long panel_width_ = 0;
     long panel_height_ = 0;
-    long window_style_ = 0;
-    long visible_ = OAFALSE;
     std::unique_ptr<GstFrameTap> tap_;  // only where the window asked for one
-    // Monotonic time (µs) of the first picture at the preview's video sink since the last start;
-    // 0 before it. Written by the streaming thread.
-    std::atomic<gint64> first_shown_us_{0};
     // Record on motion: the preview's branches that keep the seconds before a motion, and the
     // kept seconds a file begins with.
     std::unique_ptr<GstPreCaptureTap> precapture_tap_;
@@ -175,8 +184,5 @@ class GstCaptureGraphBuilder : public ICaptureGraphBuilder2 {
   private:
     ComPtr<GstFilterGraph> graph_;
 };
-
-// Whether xvimagesink can open the display; asked once per process.
-bool XvImageSinkUsable();
 
 }  // namespace capture
