@@ -348,7 +348,7 @@ void GstFileOutput::SetAside() {
     gst_bin_remove(GST_BIN(pipeline_), bin.get());
     // The descriptor is closed only once the writer is stopped, so its number is never reused
     // under it.
-    auto fd = std::make_shared<recording::UniqueFd>(std::move(fd_));
+    auto fd = std::make_shared<base::UniqueFd>(std::move(fd_));
     if (!SetNullWithin(std::move(bin), std::chrono::milliseconds(0), fd))
         qCDebug(lcGraph) << "file output set aside while it stops";
 }

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <memory>
 
+#include "base/unique_fd.h"
 #include "recording/avi_header.h"
 #include "recording/avi_movi_scan.h"
 #include "recording/avi_opendml.h"
-#include "recording/unique_fd.h"
 
 namespace recording {
 namespace {
@@ -405,7 +405,7 @@ RepairOutcome RepairAviFd(int fd, const std::atomic<bool>* stop) {
 }
 
 RepairOutcome RepairAviFile(const std::string& path, const std::atomic<bool>* stop) {
-    const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return RepairOutcome::IoError;
     return RepairOpened(fd.get(), stop);
 }
@@ -430,17 +430,17 @@ std::vector<std::string> ListAviFiles(const std::string& dir) {
 FolderRepairReport RepairAviFiles(const std::string& dir, const std::vector<std::string>& names,
                                   const std::atomic<bool>* stop) {
     FolderRepairReport report;
-    const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const std::string& name : names) {
         if (stop && stop->load()) {
             Count(RepairOutcome::Interrupted, &report);
             continue;
         }
         // The name may have become a link or a folder since it was listed.
-        const UniqueFd fd(dir_fd.get() < 0
-                              ? -1
-                              : ::openat(dir_fd.get(), name.c_str(),
-                                         O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+        const base::UniqueFd fd(
+            dir_fd.get() < 0 ? -1
+                             : ::openat(dir_fd.get(), name.c_str(),
+                                        O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
         Count(fd.get() < 0 ? RepairOutcome::IoError : RepairOpened(fd.get(), stop), &report);
     }
     return report;

@@ -150,7 +150,7 @@ RecordingSession::FileState RecordingSession::CheckFile() {
     auto check = std::make_shared<Check>();
     const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3);
     if (copy < 0) return FileState::NotWhole;
-    std::thread([check, fd = UniqueFd(copy)]() mutable {
+    std::thread([check, fd = base::UniqueFd(copy)]() mutable {
         const RepairOutcome outcome = RepairAviFd(fd.get());
         // Closed before telling, so the lock is the session's alone again by then.
         fd.reset();
