@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "capture/gst_devices.h"
+#include "capture/gst_source_filter.h"
 #include "capture/property_pages_controls.h"
 #include "capture/property_pages_element.h"
 #include "capture/property_pages_format.h"
