@@ -109,17 +109,9 @@ bool WriteLegacyIndex(File& file, const AviHeader& header, const MoviPlan& plan,
     const Part& first = plan.parts.front();
     u64 entries = 0;
     for (const StreamTotals& totals : first.streams) entries += totals.chunks;
-    std::vector<u8> block;
-    block.reserve(kEntriesPerWrite * 16 + 8);
-    AppendChunkHeader(&block, kIdx1, static_cast<u32>(entries * 16));
-    u64 write_pos = pos;
+    BlockWriter out(file, pos, kEntriesPerWrite * 16);
+    AppendChunkHeader(out.block(), kIdx1, static_cast<u32>(entries * 16));
     u64 written = 0;
-    auto flush = [&]() {
-        if (!file.Write(write_pos, block.data(), block.size())) return false;
-        write_pos += block.size();
-        block.clear();
-        return !file.Stopped();
-    };
     const bool walked = ForEachKeptChunk(file, header, plan, 0, [&](const ChunkHeader& h) {
         if (written == entries) return false;
         u8 entry[16];
@@ -128,11 +120,10 @@ bool WriteLegacyIndex(File& file, const AviHeader& header, const MoviPlan& plan,
         PutLe32(entry + 4, kIndexKeyFrame);
         PutLe32(entry + 8, static_cast<u32>(h.pos - (first.movi_pos + 8)));
         PutLe32(entry + 12, h.size);
-        block.insert(block.end(), entry, entry + sizeof entry);
         ++written;
-        return block.size() < kEntriesPerWrite * 16 || flush();
+        return out.Add(entry, sizeof entry);
     });
-    return walked && written == entries && flush();
+    return walked && written == entries && out.Flush();
 }
 
 // strh dwLength in the stream's own units.
