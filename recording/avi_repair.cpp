@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "base/unique_fd.h"
@@ -313,57 +314,32 @@ RepairOutcome RepairOpened(int fd, const std::atomic<bool>* stop) {
     return RepairAviFd(fd, stop);  // the lock goes with the descriptor
 }
 
+// What the report and the log say of each outcome, in the order of RepairOutcome.
+struct OutcomeEntry {
+    const char* name;
+    int FolderRepairReport::*count;
+};
+constexpr OutcomeEntry kOutcomes[] = {
+    {"Complete", &FolderRepairReport::complete},
+    {"Repaired", &FolderRepairReport::repaired},
+    {"NotAvi", &FolderRepairReport::not_avi},
+    {"Foreign", &FolderRepairReport::foreign},
+    {"Unrepairable", &FolderRepairReport::unrepairable},
+    {"Locked", &FolderRepairReport::locked},
+    {"Interrupted", &FolderRepairReport::interrupted},
+    {"IoError", &FolderRepairReport::io_errors},
+};
+static_assert(std::size(kOutcomes) == static_cast<std::size_t>(RepairOutcome::IoError) + 1);
+
 void Count(RepairOutcome outcome, FolderRepairReport* report) {
-    switch (outcome) {
-        case RepairOutcome::Complete:
-            ++report->complete;
-            break;
-        case RepairOutcome::Repaired:
-            ++report->repaired;
-            break;
-        case RepairOutcome::NotAvi:
-            ++report->not_avi;
-            break;
-        case RepairOutcome::Foreign:
-            ++report->foreign;
-            break;
-        case RepairOutcome::Unrepairable:
-            ++report->unrepairable;
-            break;
-        case RepairOutcome::Locked:
-            ++report->locked;
-            break;
-        case RepairOutcome::Interrupted:
-            ++report->interrupted;
-            break;
-        case RepairOutcome::IoError:
-            ++report->io_errors;
-            break;
-    }
+    ++(report->*kOutcomes[static_cast<std::size_t>(outcome)].count);
 }
 
 }  // namespace
 
 const char* RepairOutcomeName(RepairOutcome outcome) {
-    switch (outcome) {
-        case RepairOutcome::Complete:
-            return "Complete";
-        case RepairOutcome::Repaired:
-            return "Repaired";
-        case RepairOutcome::NotAvi:
-            return "NotAvi";
-        case RepairOutcome::Foreign:
-            return "Foreign";
-        case RepairOutcome::Unrepairable:
-            return "Unrepairable";
-        case RepairOutcome::Locked:
-            return "Locked";
-        case RepairOutcome::Interrupted:
-            return "Interrupted";
-        case RepairOutcome::IoError:
-            return "IoError";
-    }
-    return "?";
+    const auto index = static_cast<std::size_t>(outcome);
+    return index < std::size(kOutcomes) ? kOutcomes[index].name : "?";
 }
 
 RepairOutcome RepairAviFd(int fd, const std::atomic<bool>* stop) {
