@@ -36,7 +36,7 @@ class Scanner {
     Scanner(File& file, u64 file_size, const AviHeader& header, MoviPlan* plan)
         : file_(file), size_(file_size), header_(header), plan_(*plan) {}
 
-    ScanStatus Run(u64 movi_pos);
+    Step Run(u64 movi_pos);
 
   private:
     Part& Current() { return plan_.parts.back(); }
@@ -235,23 +235,22 @@ bool Scanner::KeepTail(const ChunkHeader& chunk, Kind kind) {
     return true;
 }
 
-ScanStatus Scanner::Run(u64 movi_pos) {
+Step Scanner::Run(u64 movi_pos) {
     plan_.parts.assign(1, Part{});
     Current().movi_pos = movi_pos;
     Current().data_begin = movi_pos + 12;
     Current().streams.assign(header_.streams.size(), StreamTotals{});
     u64 pos = movi_pos + 12;
     for (unsigned steps = 1;; ++steps) {
-        if (steps % 4096 == 0 && file_.Stopped()) return ScanStatus::Stopped;
-        if (failed_io_) return ScanStatus::Io;
-        if (too_many_parts_ || plan_.damage.size() > kMaxDamageSpans)
-            return ScanStatus::Unrepairable;
+        if (steps % 4096 == 0 && file_.Stopped()) return Step::Stopped;
+        if (failed_io_) return Step::Io;
+        if (too_many_parts_ || plan_.damage.size() > kMaxDamageSpans) return Step::Unrepairable;
         if (pos + 8 > size_) {
             plan_.cut = pos;
             break;
         }
         ChunkHeader h;
-        if (!file_.ReadHeader(pos, &h)) return ScanStatus::Io;
+        if (!file_.ReadHeader(pos, &h)) return Step::Io;
         const Kind kind = KindOf(h);
         if (kind == Kind::Part) {
             StartPart(pos);
@@ -265,7 +264,7 @@ ScanStatus Scanner::Run(u64 movi_pos) {
             const std::optional<u64> next = h.DataEnd() <= size_ && IsPartStart(h.Next())
                                                 ? std::optional<u64>(h.Next())
                                                 : FindPartStart(pos + 8);
-            if (failed_io_) return ScanStatus::Io;
+            if (failed_io_) return Step::Io;
             if (next) {
                 pos = *next;
                 continue;
@@ -274,7 +273,7 @@ ScanStatus Scanner::Run(u64 movi_pos) {
             // damaged. It is written anew where it stood.
             const std::optional<u64> chunk =
                 h.DataEnd() <= size_ ? FindAnchor(h.Next()) : std::nullopt;
-            if (failed_io_) return ScanStatus::Io;
+            if (failed_io_) return Step::Io;
             const u64 room = chunk ? *chunk - h.Next() : 0;
             if (!chunk || room < kPartHeaderBytes || (room > kPartHeaderBytes && room < 32)) {
                 plan_.cut = pos;
@@ -293,13 +292,13 @@ ScanStatus Scanner::Run(u64 movi_pos) {
             pos = h.Next();
             continue;
         }
-        if (failed_io_) return ScanStatus::Io;
+        if (failed_io_) return Step::Io;
         // Damage at pos or right behind the chunk there.
         const std::optional<u64> anchor = FindAnchor(pos + 8);
-        if (file_.Stopped()) return ScanStatus::Stopped;
-        if (failed_io_) return ScanStatus::Io;
+        if (file_.Stopped()) return Step::Stopped;
+        if (failed_io_) return Step::Io;
         if (!anchor) {
-            if (!KeepTail(h, kind)) return ScanStatus::Io;
+            if (!KeepTail(h, kind)) return Step::Io;
             break;
         }
         const u64 q = *anchor;
@@ -327,15 +326,14 @@ ScanStatus Scanner::Run(u64 movi_pos) {
         }
         pos = q;
     }
-    if (too_many_parts_) return ScanStatus::Unrepairable;
+    if (too_many_parts_) return Step::Unrepairable;
     if (Current().end == 0) Current().end = plan_.cut;
-    return ScanStatus::Ok;
+    return Step::Ok;
 }
 
 }  // namespace
 
-ScanStatus ScanMovi(File& file, u64 file_size, const AviHeader& header, u64 movi_pos,
-                    MoviPlan* plan) {
+Step ScanMovi(File& file, u64 file_size, const AviHeader& header, u64 movi_pos, MoviPlan* plan) {
     Scanner scanner(file, file_size, header, plan);
     return scanner.Run(movi_pos);
 }

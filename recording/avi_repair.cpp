@@ -82,27 +82,25 @@ Check CheckComplete(File& file, u64 file_size, u32 riff_size) {
     return movi_seen && index_seen ? Check::Complete : Check::Incomplete;
 }
 
-enum class Found { Yes, No, Io };
-
 // Between the header list and movi the multiplexer may leave JUNK or an INFO list.
-Found FindMoviList(File& file, u64 file_size, const AviHeader& header, u64* movi_pos) {
+Step FindMoviList(File& file, u64 file_size, const AviHeader& header, u64* movi_pos) {
     u64 pos = header.hdrl_next;
     for (int count = 1; count < kMaxTopLevelChunks && pos + 12 <= file_size; ++count) {
         ChunkHeader chunk;
         u32 type = 0;
-        if (!file.ReadHeader(pos, &chunk) || !file.ReadLe32(pos + 8, &type)) return Found::Io;
+        if (!file.ReadHeader(pos, &chunk) || !file.ReadLe32(pos + 8, &type)) return Step::Io;
         if (chunk.id == kList && type == kMovi) {
             *movi_pos = pos;
-            return Found::Yes;
+            return Step::Ok;
         }
         if (!IsPrintableFourCc(chunk.id) || IsDataChunkId(chunk.id) ||
             IsStandardIndexId(chunk.id) || chunk.id == kIdx1 || chunk.id == kRiff ||
             (chunk.id == kList && chunk.size < 4) || chunk.Next() > file_size) {
-            return Found::No;
+            return Step::Unrepairable;
         }
         pos = chunk.Next();
     }
-    return Found::No;
+    return Step::Unrepairable;
 }
 
 // The first part's idx1 at pos; offsets count from the movi list's fourcc.
@@ -192,38 +190,24 @@ bool WriteDamage(File& file, const MoviPlan& plan) {
     return true;
 }
 
+// Of a step that did not go on.
+RepairOutcome OutcomeOf(Step step) {
+    if (step == Step::Io) return RepairOutcome::IoError;
+    if (step == Step::Stopped) return RepairOutcome::Interrupted;
+    return RepairOutcome::Unrepairable;
+}
+
 RepairOutcome Repair(File& file, u64 file_size) {
     AviHeader header;
-    switch (ReadAviHeader(file, file_size, &header)) {
-        case HeaderStatus::Ok:
-            break;
-        case HeaderStatus::Unreadable:
-            return RepairOutcome::Unrepairable;
-        case HeaderStatus::Io:
-            return RepairOutcome::IoError;
-    }
+    if (const Step step = ReadAviHeader(file, file_size, &header); step != Step::Ok)
+        return OutcomeOf(step);
     if (!IsOwnRecording(header)) return RepairOutcome::Foreign;
     u64 movi_pos = 0;
-    switch (FindMoviList(file, file_size, header, &movi_pos)) {
-        case Found::Yes:
-            break;
-        case Found::No:
-            return RepairOutcome::Unrepairable;
-        case Found::Io:
-            return RepairOutcome::IoError;
-    }
-
+    if (const Step step = FindMoviList(file, file_size, header, &movi_pos); step != Step::Ok)
+        return OutcomeOf(step);
     MoviPlan plan;
-    switch (ScanMovi(file, file_size, header, movi_pos, &plan)) {
-        case ScanStatus::Ok:
-            break;
-        case ScanStatus::Unrepairable:
-            return RepairOutcome::Unrepairable;
-        case ScanStatus::Io:
-            return RepairOutcome::IoError;
-        case ScanStatus::Stopped:
-            return RepairOutcome::Interrupted;
-    }
+    if (const Step step = ScanMovi(file, file_size, header, movi_pos, &plan); step != Step::Ok)
+        return OutcomeOf(step);
     // Sound without a single picture: readers reject such a file, so it is not worth writing.
     u64 frames = 0;
     for (const Part& part : plan.parts) frames += part.streams[0].chunks;
