@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/run_within.h"
 #include "capture/gst_elements.h"
 #include "capture/gst_graph_format.h"
 
@@ -77,22 +78,13 @@ void EndAll(const std::vector<PadHandle>& pads) {
 
 bool SetNullWithin(ElementHandle element, std::chrono::milliseconds bound,
                    std::shared_ptr<void> keep) {
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    std::thread([done, element = std::move(element), keep = std::move(keep)]() mutable {
+    auto set_null = [element = std::move(element), keep = std::move(keep)]() mutable {
         gst_element_set_state(element.get(), GST_STATE_NULL);
         element.Reset();
         keep.reset();
-        std::lock_guard lock(done->mutex);
-        done->done = true;
-        done->changed.notify_all();
-    }).detach();
-    std::unique_lock lock(done->mutex);
-    return done->changed.wait_for(lock, bound, [&] { return done->done; });
+        return true;
+    };
+    return base::RunWithin(bound, std::move(set_null)).has_value();
 }
 
 GstFileOutput::GstFileOutput(GstElement* pipeline, std::string path)
