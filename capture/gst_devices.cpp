@@ -18,6 +18,16 @@ std::string Utf8FromWide(const std::wstring& text) {
     return QString::fromStdWString(text).toStdString();
 }
 
+std::string DeviceProperty(const GstStructure* props, const char* key) {
+    const gchar* value = props ? gst_structure_get_string(props, key) : nullptr;
+    return value ? value : "";
+}
+
+std::string DeviceNodePath(const GstStructure* props) {
+    std::string node = DeviceProperty(props, "api.v4l2.path");
+    return node.empty() ? DeviceProperty(props, "device.path") : node;
+}
+
 namespace {
 
 class GstPropertyBag : public IPropertyBag {
@@ -54,25 +64,18 @@ class GstMonikerEnum : public IEnumMoniker {
     std::size_t next_ = 0;
 };
 
-std::string StringProperty(const GstStructure* props, const char* key) {
-    if (!props) return {};
-    const gchar* value = gst_structure_get_string(props, key);
-    return value ? value : "";
-}
-
 ListedDevice Describe(GstDevice* device) {
     ListedDevice d;
     std::unique_ptr<gchar, GFreeDeleter> display(gst_device_get_display_name(device));
     if (display) d.name = display.get();
     std::unique_ptr<GstStructure, StructureDeleter> props(gst_device_get_properties(device));
-    d.device_class = StringProperty(props.get(), "device.class");
+    d.device_class = DeviceProperty(props.get(), "device.class");
     // Through PipeWire an output's monitor is the output's own node.
-    if (StringProperty(props.get(), "media.class").rfind("Audio/Sink", 0) == 0)
+    if (DeviceProperty(props.get(), "media.class").rfind("Audio/Sink", 0) == 0)
         d.device_class = "monitor";
-    d.node_path = StringProperty(props.get(), "api.v4l2.path");
-    if (d.node_path.empty()) d.node_path = StringProperty(props.get(), "device.path");
+    d.node_path = DeviceNodePath(props.get());
     if (d.node_path.rfind("/dev/video", 0) != 0) d.node_path.clear();
-    d.pipewire_serial = StringProperty(props.get(), "object.serial");
+    d.pipewire_serial = DeviceProperty(props.get(), "object.serial");
     // Making the element opens nothing; it only shows what the device would give.
     const ElementHandle element = ElementHandle::Adopt(gst_device_create_element(device, nullptr));
     GstElementFactory* factory = element ? gst_element_get_factory(element.get()) : nullptr;
@@ -144,8 +147,8 @@ ElementHandle PipeWireSourceFor(GstDevice* device) {
     ElementHandle source = ElementHandle::Adopt(gst_element_factory_make("pipewiresrc", nullptr));
     if (!source) return {};
     GObjectClass* klass = G_OBJECT_GET_CLASS(source.get());
-    const std::string serial = StringProperty(props.get(), "object.serial");
-    const std::string id = StringProperty(props.get(), "object.id");
+    const std::string serial = DeviceProperty(props.get(), "object.serial");
+    const std::string id = DeviceProperty(props.get(), "object.id");
     if (g_object_class_find_property(klass, "target-object") && !serial.empty())
         g_object_set(source.get(), "target-object", serial.c_str(), nullptr);
     else if (g_object_class_find_property(klass, "path") && !id.empty())

@@ -32,6 +32,11 @@ class GstDevEnum : public ICreateDevEnum {
                                   unsigned flags) override;
 };
 
+// A text in a device's properties; empty when there is none.
+std::string DeviceProperty(const GstStructure* props, const char* key);
+// The node a camera's properties name: PipeWire's "api.v4l2.path", else V4L2's "device.path".
+std::string DeviceNodePath(const GstStructure* props);
+
 std::wstring WideFromUtf8(const char* text);
 std::string Utf8FromWide(const std::wstring& text);
 
