@@ -4,13 +4,10 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QFrame>
-#include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
-#include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
@@ -22,17 +19,12 @@
 #include <cmath>
 
 #include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include "app/Controls.h"
 #include "app/FrameCentring.h"
 #include "app/Lamps.h"
 #include "motion/frame_source.h"
 #include "recording/background_repair.h"
-#include "recording/recording_clock.h"
-#include "recording/recording_session.h"
 
 std::wstring StringToWide(const QString& text) { return text.toStdWString(); }
 
@@ -74,41 +66,6 @@ class CentredMessageBox : public QMessageBox {
   private:
     app::FrameCentring* centring_ = nullptr;  // owned by the box
 };
-
-// Record needs this much free space to start, and stops below the second figure.
-constexpr quint64 kStartFreeBytes = 200ull * 1000 * 1000;
-constexpr quint64 kKeepFreeBytes = 100ull * 1000 * 1000;
-
-recording::StopResult StopResultOf(HRESULT hr) {
-    switch (hr) {
-        case S_OK:
-            return recording::StopResult::Completed;
-        case S_FALSE:
-            return recording::StopResult::NothingWritten;
-        case VFW_E_FILE_CUT:
-            return recording::StopResult::Cut;
-        case VFW_E_FILE_UNFINISHED:
-            return recording::StopResult::Unfinished;
-        case VFW_E_TIMEOUT:
-            return recording::StopResult::Abandoned;
-        default:
-            return SUCCEEDED(hr) ? recording::StopResult::Completed : recording::StopResult::Failed;
-    }
-}
-
-recording::EndCause EndCauseOf(GraphEvent::Kind kind) {
-    switch (kind) {
-        case GraphEvent::Kind::FileWriteError:
-            return recording::EndCause::WriteError;
-        case GraphEvent::Kind::FileFull:
-            return recording::EndCause::NoSpace;
-        case GraphEvent::Kind::FileStalled:
-            return recording::EndCause::Stalled;
-        case GraphEvent::Kind::Error:
-            break;
-    }
-    return recording::EndCause::GraphError;
-}
 
 // The screen area the motion monitor compares, from the window's outer position and fixed
 // offsets (not the window manager's frame), in logical pixels.
@@ -178,11 +135,6 @@ int TForm1::SelectedRow(const app::TListBox* list) const {
     const QList<QListWidgetItem*> selected = list->selectedItems();
     if (selected.isEmpty()) return -1;
     return list->row(selected.front());
-}
-
-QString TForm1::RecordStatusText() const {
-    return texts::kStatusFile +
-           recording::StatusFileText(records_, session_.base_name(), QDir::homePath());
 }
 
 QPixmap TForm1::PictureOf(const QLabel* store) const { return store->pixmap(); }
@@ -385,185 +337,6 @@ HRESULT TForm1::CreateGraph() {
 
 HRESULT TForm1::StopGraph() { return s_.MediaControl ? s_.MediaControl->Stop() : S_OK; }
 
-void TForm1::OnGraphEvent(const GraphEvent& event) {
-    if (event.recording && s_.IsRecording) {
-        ApplyAnswer(StopRecording(EndCauseOf(event.kind), QString::fromStdWString(event.reason)));
-        return;
-    }
-    // The failed graph is stopped and its control dropped, so nothing runs it again.
-    StopGraph();
-    s_.MediaControl = nullptr;
-    ShowMessage(texts::kGraphError);
-}
-
-// ---- recording ----
-
-bool TForm1::StartNewRecordFile(PreviewAfter on_failure) {
-    const QString failed = session_.Start(records_.folder, env_.now(), env_.short_date_format());
-    if (!failed.isEmpty()) {
-        FailRecording(failed, on_failure);
-        return false;
-    }
-    s_.RecordFileName = session_.path();
-    return true;
-}
-
-recording::Answer TForm1::StopRecording(recording::EndCause cause, const QString& reason) {
-    const HRESULT stopped = StopGraph();
-    s_.IsRecording = false;
-    DiskTimer->stop();
-    recording::Ending ending;
-    ending.cause = cause;
-    ending.stopped = StopResultOf(stopped);
-    ending.code = static_cast<quint32>(stopped);
-    ending.reason = reason;
-    return session_.Finish(ending);
-}
-
-void TForm1::ApplyAnswer(const recording::Answer& answer) {
-    if (answer.message.isEmpty() && answer.rebuild_preview) {
-        // A recording that ended well: the preview again, and only a failed build to tell.
-        EnterPreviewState();
-        if (FAILED(CreateGraph())) ShowMessage(texts::kGraphError);
-        return;
-    }
-    FailRecording(answer.message,
-                  answer.rebuild_preview ? PreviewAfter::Rebuild : PreviewAfter::Drop);
-}
-
-void TForm1::EnterPreviewState() {
-    s_.IsRecording = false;
-    Button1->setEnabled(true);
-    Button2->setEnabled(false);
-    StatusBar1->clearMessage();
-    Timer2->stop();
-    DiskTimer->stop();
-    I2->setPixmap(PictureOf(Image3));
-    setWindowTitle(texts::kCaption);
-}
-
-void TForm1::FailRecording(const QString& message, PreviewAfter preview) {
-    EnterPreviewState();
-    QString text = message;
-    if (preview == PreviewAfter::Drop) s_.MediaControl = nullptr;
-    // One box says all: a preview that cannot be built again is told with the failure.
-    if (preview == PreviewAfter::Rebuild && FAILED(CreateGraph()) &&
-        !text.contains(texts::kGraphError))
-        text = text.isEmpty() ? texts::kGraphError : text + QLatin1Char('\n') + texts::kGraphError;
-    if (!text.isEmpty()) ShowMessage(text);
-}
-
-void TForm1::Button1Click() {
-    if (ListBox1->count() == 0) {
-        ShowMessage(texts::kNoCameraAtStart);
-        return;
-    }
-    if (s_.IsRecording) return;
-    Timer2->start();
-    Button1->setEnabled(false);
-    Button2->setEnabled(true);
-    Edit3->setText(QStringLiteral("00"));
-    Edit2->setText(QStringLiteral("00"));
-    Edit1->setText(QStringLiteral("00"));
-
-    // The videos folder itself may not exist yet on a new account.
-    const QString& folder = records_.folder;
-    if (!QFileInfo(folder).isDir()) QDir().mkpath(folder);
-    const QByteArray native_folder = QFile::encodeName(folder);
-    if (!QFileInfo(folder).isDir() || ::access(native_folder.constData(), W_OK | X_OK) != 0) {
-        FailRecording(texts::kFolderNotWritable, PreviewAfter::Keep);
-        return;
-    }
-    if (!EnoughSpace(kStartFreeBytes)) {
-        FailRecording(texts::kDiskFull, PreviewAfter::Keep);
-        return;
-    }
-    if (!StartNewRecordFile(PreviewAfter::Keep)) return;
-
-    s_.IsRecording = true;
-    if (FAILED(CreateGraph())) {
-        s_.IsRecording = false;
-        session_.Abandon();
-        FailRecording(texts::kGraphError, PreviewAfter::Rebuild);
-        return;
-    }
-    StatusBar1->showMessage(RecordStatusText());
-    DiskTimer->start();
-}
-
-bool TForm1::EnoughSpace(quint64 minimum_bytes) const {
-    if (!env_.free_bytes) return true;
-    const std::optional<quint64> free = env_.free_bytes(records_.folder);
-    // A file system that does not tell is not refused.
-    return !free || *free >= minimum_bytes;
-}
-
-void TForm1::CheckDiskSpace() {
-    if (!s_.IsRecording || EnoughSpace(kKeepFreeBytes)) return;
-    // Stopped as Stop does, with the one message that says why.
-    ApplyAnswer(StopRecording(recording::EndCause::DiskGuard));
-}
-
-void TForm1::Button2Click() {
-    if (!s_.IsRecording) return;
-    ApplyAnswer(StopRecording(recording::EndCause::Stop));
-}
-
-void TForm1::SwitchDevice() {
-    if (s_.IsRecording) {
-        // The current file is completed and the new device records into a new one.
-        const recording::Answer finished = StopRecording(recording::EndCause::Stop);
-        if (!finished.message.isEmpty() || !finished.rebuild_preview) {
-            ApplyAnswer(finished);
-            return;
-        }
-        if (!StartNewRecordFile(PreviewAfter::Rebuild)) return;
-        s_.IsRecording = true;
-        DiskTimer->start();
-    }
-    if (FAILED(CreateGraph())) {
-        if (s_.IsRecording) {
-            s_.IsRecording = false;
-            session_.Abandon();
-            FailRecording(texts::kGraphError, PreviewAfter::Rebuild);
-        } else {
-            ShowMessage(texts::kGraphError);
-        }
-        return;
-    }
-    if (s_.IsRecording) StatusBar1->showMessage(RecordStatusText());
-    setWindowTitle(texts::kPreviewMode);
-}
-
-void TForm1::ListBox1DblClick() {
-    if (ListBox1->count() == 0) {
-        ShowMessage(texts::kCameraNotFound);
-        return;
-    }
-    SwitchDevice();
-}
-
-void TForm1::ListBox2DblClick() {
-    if (ListBox1->count() == 0) {
-        ShowMessage(texts::kCameraNotChosen);
-        return;
-    }
-    SwitchDevice();
-}
-
-// ---- recording clock ----
-
-void TForm1::Timer2Timer() {
-    const recording::LampPicture picture = recording::AdvanceBlink(s_.BlinkTicks);
-    I2->setPixmap(PictureOf(picture == recording::LampPicture::Green ? Image1 : Image3));
-    recording::ClockText clock{Edit1->text(), Edit2->text(), Edit3->text()};
-    recording::AdvanceClock(clock);
-    Edit3->setText(clock.seconds);
-    Edit2->setText(clock.minutes);
-    Edit1->setText(clock.hours);
-    setWindowTitle(recording::ClockCaption(clock, CB1->isChecked()));
-}
-
 // ---- motion monitor ----
 
 void TForm1::Timer1Timer() {
@@ -598,58 +371,4 @@ void TForm1::Timer1Timer() {
     }
     if (decision.click == motion::MotionClick::Stop) Button2Click();
     s_.Monitor.Finish(decision);
-}
-
-// ---- property dialogs ----
-
-void TForm1::Button3Click() {
-    if (s_.IsRecording || !s_.VideoFilter) return;
-    if (s_.MediaControl) s_.MediaControl->Stop();
-    if (s_.CaptureBuilder) {
-        ComPtr<IAMStreamConfig> config;
-        CAUUID pages;
-        if (SUCCEEDED(s_.CaptureBuilder->FindInterface(PIN_CATEGORY_CAPTURE, MEDIATYPE_Video,
-                                                       s_.VideoFilter.Get(), config))) {
-            ComPtr<ISpecifyPropertyPages> specify;
-            if (SUCCEEDED(QueryInterface(config, specify))) {
-                specify->GetPages(pages);
-                specify = nullptr;
-                const int row = SelectedRow(ListBox1);
-                const std::wstring caption =
-                    row >= 0 ? StringToWide(ListBox1->item(row)->text()) : std::wstring();
-                platform_.OleCreatePropertyFrame(this, 0, 0, caption, config.Get(), pages);
-            }
-            config = nullptr;
-            CoTaskMemFree(pages.pElems);
-        }
-    }
-    // The slot as it is now: ticks inside the dialog may have rebuilt the graph.
-    if (s_.MediaControl) s_.MediaControl->Run();
-}
-
-void TForm1::Button4Click() {
-    if (!s_.IsRecording) DisplayPropertyFrame(s_.VideoFilter.Get(), this);
-}
-
-void TForm1::Button5Click() {
-    if (!s_.IsRecording) DisplayPropertyFrame(s_.AudioFilter.Get(), this);
-}
-
-HRESULT TForm1::DisplayPropertyFrame(IBaseFilter* filter, QWidget* owner) {
-    if (!filter) return E_FAIL;
-    ComPtr<ISpecifyPropertyPages> specify;
-    const HRESULT hr = QueryInterface(filter, specify);
-    if (FAILED(hr)) return hr;
-    FILTER_INFO info;
-    filter->QueryFilterInfo(info);
-    ComPtr<IUnknown> unknown;
-    QueryInterface(filter, unknown);
-    CAUUID pages;
-    specify->GetPages(pages);
-    specify = nullptr;
-    platform_.OleCreatePropertyFrame(owner, 0, 0, info.achName, unknown.Get(), pages);
-    unknown = nullptr;
-    info.pGraph = nullptr;
-    CoTaskMemFree(pages.pElems);
-    return hr;
 }

@@ -3,11 +3,9 @@
 #include <QLoggingCategory>
 #include <QString>
 
-#include <algorithm>
-#include <cstring>
-
-#include "capture/gst_stream_config.h"
-#include "capture/property_pages.h"
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace capture {
 
@@ -18,6 +16,16 @@ std::wstring WideFromUtf8(const char* text) {
 }
 std::string Utf8FromWide(const std::wstring& text) {
     return QString::fromStdWString(text).toStdString();
+}
+
+std::string DeviceProperty(const GstStructure* props, const char* key) {
+    const gchar* value = props ? gst_structure_get_string(props, key) : nullptr;
+    return value ? value : "";
+}
+
+std::string DeviceNodePath(const GstStructure* props) {
+    std::string node = DeviceProperty(props, "api.v4l2.path");
+    return node.empty() ? DeviceProperty(props, "device.path") : node;
 }
 
 namespace {
@@ -56,30 +64,18 @@ class GstMonikerEnum : public IEnumMoniker {
     std::size_t next_ = 0;
 };
 
-std::string StringProperty(const GstStructure* props, const char* key) {
-    if (!props) return {};
-    const gchar* value = gst_structure_get_string(props, key);
-    return value ? value : "";
-}
-
-constexpr const char* kV4l2Provider = "v4l2deviceprovider";
-constexpr const char* kPulseProvider = "pulsedeviceprovider";
-constexpr const char* kPipeWireProvider = "pipewiredeviceprovider";
-constexpr const char* kAlsaProvider = "alsadeviceprovider";
-
 ListedDevice Describe(GstDevice* device) {
     ListedDevice d;
     std::unique_ptr<gchar, GFreeDeleter> display(gst_device_get_display_name(device));
     if (display) d.name = display.get();
     std::unique_ptr<GstStructure, StructureDeleter> props(gst_device_get_properties(device));
-    d.device_class = StringProperty(props.get(), "device.class");
+    d.device_class = DeviceProperty(props.get(), "device.class");
     // Through PipeWire an output's monitor is the output's own node.
-    if (StringProperty(props.get(), "media.class").rfind("Audio/Sink", 0) == 0)
+    if (DeviceProperty(props.get(), "media.class").rfind("Audio/Sink", 0) == 0)
         d.device_class = "monitor";
-    d.node_path = StringProperty(props.get(), "api.v4l2.path");
-    if (d.node_path.empty()) d.node_path = StringProperty(props.get(), "device.path");
+    d.node_path = DeviceNodePath(props.get());
     if (d.node_path.rfind("/dev/video", 0) != 0) d.node_path.clear();
-    d.pipewire_serial = StringProperty(props.get(), "object.serial");
+    d.pipewire_serial = DeviceProperty(props.get(), "object.serial");
     // Making the element opens nothing; it only shows what the device would give.
     const ElementHandle element = ElementHandle::Adopt(gst_device_create_element(device, nullptr));
     GstElementFactory* factory = element ? gst_element_get_factory(element.get()) : nullptr;
@@ -91,66 +87,7 @@ ListedDevice Describe(GstDevice* device) {
     return d;
 }
 
-std::optional<DeviceBinding> BindingOf(const ListedDevice& d) {
-    if (d.element_is_source) return DeviceBinding::DeviceElement;
-    if (d.provider == kPipeWireProvider && !d.pipewire_serial.empty())
-        return DeviceBinding::PipeWireSource;
-    return std::nullopt;
-}
-
-// Which of the entries of one PipeWire node is listed: the lowest.
-int NodeEntryRank(const ListedDevice& d) {
-    if (!d.element_is_source) return 3;
-    if (d.provider == kPulseProvider) return 0;
-    if (d.provider == kPipeWireProvider) return 1;
-    return 2;
-}
-
-bool SameCameraAsV4l2(const std::vector<ListedDevice>& devices, const ListedDevice& d) {
-    return std::any_of(devices.begin(), devices.end(), [&](const ListedDevice& other) {
-        return other.provider == kV4l2Provider &&
-               ((!d.node_path.empty() && other.node_path == d.node_path) ||
-                (d.node_path.empty() && other.name == d.name));
-    });
-}
-
-// Another entry of the same PipeWire node is listed in place of devices[i].
-bool BetterEntryOfNode(const std::vector<ListedDevice>& devices, std::size_t i) {
-    const ListedDevice& d = devices[i];
-    if (d.pipewire_serial.empty()) return false;
-    for (std::size_t j = 0; j < devices.size(); ++j) {
-        const ListedDevice& other = devices[j];
-        if (j == i || other.pipewire_serial != d.pipewire_serial || !BindingOf(other)) continue;
-        const int rank = NodeEntryRank(d), other_rank = NodeEntryRank(other);
-        if (other_rank < rank || (other_rank == rank && j < i)) return true;
-    }
-    return false;
-}
-
 }  // namespace
-
-std::vector<ChosenDevice> ChooseDevices(const std::vector<ListedDevice>& devices,
-                                        DeviceCategory category) {
-    const bool video = category == DeviceCategory::VideoInput;
-    // The hardware a sound server runs is its; ALSA's own listing of it is for machines
-    // without one.
-    const bool sound_server_lists =
-        std::any_of(devices.begin(), devices.end(), [](const ListedDevice& d) {
-            return d.provider == kPulseProvider || d.provider == kPipeWireProvider;
-        });
-    std::vector<ChosenDevice> chosen;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        const ListedDevice& d = devices[i];
-        const std::optional<DeviceBinding> binding = BindingOf(d);
-        if (!binding) continue;
-        if (video && d.provider != kV4l2Provider && SameCameraAsV4l2(devices, d)) continue;
-        if (!video && d.device_class == "monitor") continue;
-        if (!video && d.provider == kAlsaProvider && sound_server_lists) continue;
-        if (BetterEntryOfNode(devices, i)) continue;
-        chosen.push_back({i, *binding});
-    }
-    return chosen;
-}
 
 HRESULT GstDevEnum::CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumMoniker>& out,
                                           unsigned) {
@@ -158,7 +95,7 @@ HRESULT GstDevEnum::CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumM
     const bool video = category == DeviceCategory::VideoInput;
     const char* const classes = video ? "Video/Source" : "Audio/Source";
     // Each provider is asked once, as GstDeviceMonitor does without being started, but by us:
-    // so every device keeps the provider it came from for the choice below. A started
+    // so every device keeps the provider it came from for ChooseDevices. A started
     // monitor is no better for one listing, and PipeWire 0.3.65's provider sometimes corrupts
     // the heap when it is stopped again. Ranks as the monitor takes them: the user's
     // GST_PLUGIN_FEATURE_RANK turns a provider off.
@@ -210,8 +147,8 @@ ElementHandle PipeWireSourceFor(GstDevice* device) {
     ElementHandle source = ElementHandle::Adopt(gst_element_factory_make("pipewiresrc", nullptr));
     if (!source) return {};
     GObjectClass* klass = G_OBJECT_GET_CLASS(source.get());
-    const std::string serial = StringProperty(props.get(), "object.serial");
-    const std::string id = StringProperty(props.get(), "object.id");
+    const std::string serial = DeviceProperty(props.get(), "object.serial");
+    const std::string id = DeviceProperty(props.get(), "object.id");
     if (g_object_class_find_property(klass, "target-object") && !serial.empty())
         g_object_set(source.get(), "target-object", serial.c_str(), nullptr);
     else if (g_object_class_find_property(klass, "path") && !id.empty())
@@ -233,88 +170,12 @@ HRESULT GstMoniker::BindToStorage(ComPtr<IPropertyBag>& bag) {
 
 HRESULT GstMoniker::BindToObject(ComPtr<IBaseFilter>& filter) {
     filter = nullptr;
-    ElementHandle element = binding_ == DeviceBinding::PipeWireSource
-                                ? PipeWireSourceFor(device_.get())
-                                : ElementHandle::Adopt(gst_device_create_element(device_.get(), nullptr));
+    ElementHandle element =
+        binding_ == DeviceBinding::PipeWireSource
+            ? PipeWireSourceFor(device_.get())
+            : ElementHandle::Adopt(gst_device_create_element(device_.get(), nullptr));
     if (!element) return VFW_E_CANNOT_CONNECT;
     filter = MakeCom<GstSourceFilter>(std::move(element), device_, type_, settings_);
-    return S_OK;
-}
-
-void SharedFormat::Set(const VideoFormat& format) {
-    std::lock_guard lock(mutex_);
-    format_ = format;
-}
-
-void SharedFormat::Clear() {
-    std::lock_guard lock(mutex_);
-    format_.reset();
-}
-
-std::optional<VideoFormat> SharedFormat::Get() const {
-    std::lock_guard lock(mutex_);
-    return format_;
-}
-
-namespace {
-
-using FormatCell = std::shared_ptr<SharedFormat>;
-
-GstPadProbeReturn RecordNegotiatedFormat(GstPad*, GstPadProbeInfo* info, gpointer cell) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (event && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-        GstCaps* caps = nullptr;
-        gst_event_parse_caps(event, &caps);
-        if (std::optional<VideoFormat> format = FormatFromCaps(caps))
-            (*static_cast<FormatCell*>(cell))->Set(*format);
-    }
-    return GST_PAD_PROBE_OK;
-}
-
-void ReleaseFormatCell(gpointer cell) {
-    const std::unique_ptr<FormatCell> owned(static_cast<FormatCell*>(cell));
-}
-
-}  // namespace
-
-GstSourceFilter::GstSourceFilter(ElementHandle element, DeviceHandle device, MediaType type,
-                                 std::shared_ptr<DeviceSettings> settings)
-    : element_(std::move(element)),
-      device_(std::move(device)),
-      type_(type),
-      settings_(std::move(settings)) {
-    // The graph is stopped before the format dialog asks, so the format in use is noted while
-    // it streams.
-    if (type_ != MediaType::Video || !element_) return;
-    source_pad_ = PadHandle::Adopt(gst_element_get_static_pad(element_.get(), "src"));
-    if (!source_pad_) return;
-    probe_id_ = gst_pad_add_probe(
-        source_pad_.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, RecordNegotiatedFormat,
-        std::make_unique<FormatCell>(negotiated_).release(), ReleaseFormatCell);
-}
-
-GstSourceFilter::~GstSourceFilter() {
-    if (source_pad_ && probe_id_) gst_pad_remove_probe(source_pad_.get(), probe_id_);
-}
-
-HRESULT GstSourceFilter::GetPages(CAUUID& pages) {
-    return AllocatePages(PagesOfFilter(*this), pages);
-}
-
-HRESULT GstSourceFilter::CanQuery(const char* interface_name) {
-    if (interface_name && std::strcmp(interface_name, ISpecifyPropertyPages::kInterfaceName) == 0)
-        return PagesOfFilter(*this).empty() ? E_NOINTERFACE : S_OK;
-    return S_OK;
-}
-
-void GstSourceFilter::SetGraph(IFilterGraph* graph, std::wstring name) {
-    graph_ = graph;
-    name_ = std::move(name);
-}
-
-HRESULT GstSourceFilter::QueryFilterInfo(FILTER_INFO& info) {
-    info.achName = name_;
-    info.pGraph = ComPtr<IFilterGraph>::Share(graph_);
     return S_OK;
 }
 

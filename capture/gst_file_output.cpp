@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/run_within.h"
 #include "capture/gst_elements.h"
 #include "capture/gst_graph_format.h"
 #include "capture/gst_input_timeline.h"
@@ -81,22 +82,13 @@ void EndAll(const std::vector<PadHandle>& pads) {
 
 bool SetNullWithin(ElementHandle element, std::chrono::milliseconds bound,
                    std::shared_ptr<void> keep) {
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    std::thread([done, element = std::move(element), keep = std::move(keep)]() mutable {
+    auto set_null = [element = std::move(element), keep = std::move(keep)]() mutable {
         gst_element_set_state(element.get(), GST_STATE_NULL);
         element.Reset();
         keep.reset();
-        std::lock_guard lock(done->mutex);
-        done->done = true;
-        done->changed.notify_all();
-    }).detach();
-    std::unique_lock lock(done->mutex);
-    return done->changed.wait_for(lock, bound, [&] { return done->done; });
+        return true;
+    };
+    return base::RunWithin(bound, std::move(set_null)).has_value();
 }
 
 GstFileOutput::GstFileOutput(GstElement* pipeline, std::string path)
@@ -443,7 +435,7 @@ void GstFileOutput::SetAside() {
     gst_bin_remove(GST_BIN(pipeline_), bin.get());
     // The descriptor is closed only once the writer is stopped, so its number is never reused
     // under it.
-    auto fd = std::make_shared<recording::UniqueFd>(std::move(fd_));
+    auto fd = std::make_shared<base::UniqueFd>(std::move(fd_));
     if (!SetNullWithin(std::move(bin), std::chrono::milliseconds(0), fd))
         qCDebug(lcGraph) << "file output set aside while it stops";
 }

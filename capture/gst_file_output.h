@@ -36,8 +36,8 @@
 
 #include "capture/dshow.h"
 #include "capture/gst_handle.h"
+#include "base/unique_fd.h"
 #include "capture/gst_input_timeline.h"
-#include "recording/unique_fd.h"
 
 namespace capture {
 
@@ -127,7 +127,7 @@ class GstFileOutput {
     ElementHandle mux_;
     ElementHandle sink_;
     std::string path_;
-    recording::UniqueFd fd_;
+    base::UniqueFd fd_;
     std::vector<Input> inputs_;
     bool prepared_ = false;
     bool set_aside_ = false;

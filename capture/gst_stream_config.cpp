@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "capture/gst_devices.h"
 #include "capture/gst_graph_format.h"
+#include "capture/gst_source_filter.h"
 #include "capture/property_pages.h"
 
 namespace capture {

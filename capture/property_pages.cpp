@@ -4,6 +4,7 @@
 #include <string>
 
 #include "capture/gst_devices.h"
+#include "capture/gst_source_filter.h"
 #include "capture/property_pages_controls.h"
 #include "capture/property_pages_element.h"
 #include "capture/property_pages_format.h"
@@ -16,19 +17,13 @@ PropertyPage::PropertyPage(QString title, QWidget* parent)
 
 namespace {
 
-std::string StringProperty(const GstStructure* props, const char* key) {
-    const gchar* value = props ? gst_structure_get_string(props, key) : nullptr;
-    return value ? value : "";
-}
-
 // The camera's V4L2 node: from the device, else from a V4L2 source element's own setting.
 std::string V4l2Node(const GstSourceFilter& filter) {
     std::string node;
     if (filter.device()) {
         std::unique_ptr<GstStructure, StructureDeleter> props(
             gst_device_get_properties(filter.device()));
-        node = StringProperty(props.get(), "api.v4l2.path");
-        if (node.empty()) node = StringProperty(props.get(), "device.path");
+        node = DeviceNodePath(props.get());
     }
     GstElement* element = filter.element();
     if (node.empty() && element) {

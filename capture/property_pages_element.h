@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "capture/gst_devices.h"
+#include "capture/gst_source_filter.h"
 #include "capture/property_pages_controls.h"
 
 namespace capture {

@@ -4,7 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "recording/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <QLoggingCategory>
 
@@ -228,7 +228,7 @@ class V4l2ControlDevice : public ControlDevice {
         return item->second;
     }
 
-    recording::UniqueFd fd_;
+    base::UniqueFd fd_;
     std::map<std::uint32_t, __u32> types_;
     std::map<std::uint32_t, std::vector<v4l2_querymenu>> menus_;
 };

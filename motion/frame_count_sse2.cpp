@@ -10,59 +10,37 @@
 #include <emmintrin.h>
 
 #include "motion/frame_count.h"
+#include "motion/frame_count_vector.h"
 
 namespace motion::kernels {
 
 namespace {
 
-inline __m128i Rises(const uint8_t* now, const uint8_t* previous, __m128i step, __m128i one) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous));
-    return _mm_min_epu8(_mm_subs_epu8(a, _mm_adds_epu8(b, step)), one);
-}
-
-inline uint64_t Sum64(__m128i v) {
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(v)) +
-           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
-}
+struct Sse2 {
+    using V = __m128i;
+    static constexpr std::size_t kVector = 16;
+    static V Splat(char byte) { return _mm_set1_epi8(byte); }
+    static V Zero() { return _mm_setzero_si128(); }
+    static V Rises(const uint8_t* now, const uint8_t* previous, V step, V one) {
+        const V a = _mm_loadu_si128(reinterpret_cast<const V*>(now));
+        const V b = _mm_loadu_si128(reinterpret_cast<const V*>(previous));
+        return _mm_min_epu8(_mm_subs_epu8(a, _mm_adds_epu8(b, step)), one);
+    }
+    static V AddBytes(V a, V b) { return _mm_add_epi8(a, b); }
+    static V SumBytes(V lanes, V zero) { return _mm_sad_epu8(lanes, zero); }
+    static V Add64(V a, V b) { return _mm_add_epi64(a, b); }
+    static uint64_t Total(V v) {
+        return static_cast<uint64_t>(_mm_cvtsi128_si64(v)) +
+               static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+    }
+};
 
 }  // namespace
 
 uint32_t CountRisingSse2(const uint8_t* now, const uint8_t* previous, std::size_t bytes) {
-    constexpr std::size_t kVector = 16;
-    constexpr std::size_t kStride = 4 * kVector;
-    // Each pass adds at most 4 to a byte lane: 63 passes stay below 256.
-    constexpr std::size_t kPassesPerFlush = 63;
-
-    const __m128i step = _mm_set1_epi8(static_cast<char>(ChannelThreshold));
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i zero = _mm_setzero_si128();
-    __m128i total = zero;
     std::size_t i = 0;
-
-    while (bytes - i >= kStride) {
-        const std::size_t passes = (bytes - i) / kStride;
-        const std::size_t end = i + (passes < kPassesPerFlush ? passes : kPassesPerFlush) * kStride;
-        __m128i lanes = zero;
-        for (; i < end; i += kStride) {
-            const __m128i r0 = Rises(now + i, previous + i, step, one);
-            const __m128i r1 = Rises(now + i + kVector, previous + i + kVector, step, one);
-            const __m128i r2 = Rises(now + i + 2 * kVector, previous + i + 2 * kVector, step, one);
-            const __m128i r3 = Rises(now + i + 3 * kVector, previous + i + 3 * kVector, step, one);
-            lanes = _mm_add_epi8(lanes, _mm_add_epi8(_mm_add_epi8(r0, r1), _mm_add_epi8(r2, r3)));
-        }
-        total = _mm_add_epi64(total, _mm_sad_epu8(lanes, zero));
-    }
-
-    // At most three whole vectors are left: no overflow possible.
-    __m128i lanes = zero;
-    for (; bytes - i >= kVector; i += kVector) {
-        lanes = _mm_add_epi8(lanes, Rises(now + i, previous + i, step, one));
-    }
-    total = _mm_add_epi64(total, _mm_sad_epu8(lanes, zero));
-
-    return static_cast<uint32_t>(Sum64(total)) +
-           CountRisingScalar(now + i, previous + i, bytes - i);
+    const uint64_t sum = CountRisingVectors<Sse2>(now, previous, bytes, &i);
+    return static_cast<uint32_t>(sum) + CountRisingScalar(now + i, previous + i, bytes - i);
 }
 
 }  // namespace motion::kernels

@@ -116,20 +116,20 @@ bool ParseHeaderList(const std::vector<u8>& body, u64 body_pos, AviHeader* heade
 
 }  // namespace
 
-HeaderStatus ReadAviHeader(File& file, u64 file_size, AviHeader* header) {
+Step ReadAviHeader(File& file, u64 file_size, AviHeader* header) {
     ChunkHeader hdrl;
     u32 type = 0;
-    if (file_size < 12 + 12) return HeaderStatus::Unreadable;
-    if (!file.ReadHeader(12, &hdrl) || !file.ReadLe32(20, &type)) return HeaderStatus::Io;
+    if (file_size < 12 + 12) return Step::Unrepairable;
+    if (!file.ReadHeader(12, &hdrl) || !file.ReadLe32(20, &type)) return Step::Io;
     if (hdrl.id != kList || type != kHdrl || hdrl.size < 4 || hdrl.size > kMaxHeaderListBytes ||
         hdrl.DataEnd() > file_size) {
-        return HeaderStatus::Unreadable;
+        return Step::Unrepairable;
     }
     std::vector<u8> body(hdrl.size);
-    if (!file.Read(hdrl.DataPos(), body.data(), body.size())) return HeaderStatus::Io;
-    if (!ParseHeaderList(body, hdrl.DataPos(), header)) return HeaderStatus::Unreadable;
+    if (!file.Read(hdrl.DataPos(), body.data(), body.size())) return Step::Io;
+    if (!ParseHeaderList(body, hdrl.DataPos(), header)) return Step::Unrepairable;
     header->hdrl_next = hdrl.Next();
-    return HeaderStatus::Ok;
+    return Step::Ok;
 }
 
 u32 StreamChunkId(const AviHeader& header, std::size_t stream) {

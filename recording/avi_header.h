@@ -53,10 +53,12 @@ struct AviHeader {
     std::vector<StreamHeader> streams;
 };
 
-enum class HeaderStatus { Ok, Unreadable, Io };
+// What a step of the repair came to: go on, leave the file as it is, a read or write failed,
+// or the repair was asked to end.
+enum class Step { Ok, Unrepairable, Io, Stopped };
 
 // The header list right after "RIFF size AVI ".
-HeaderStatus ReadAviHeader(File& file, u64 file_size, AviHeader* header);
+Step ReadAviHeader(File& file, u64 file_size, AviHeader* header);
 
 // What the program's own multiplexer writes: Motion JPEG video, PCM sound after it, each stream
 // with a reserved super index naming its chunks, and an OpenDML header. Other writers' files

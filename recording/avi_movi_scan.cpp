@@ -36,7 +36,7 @@ class Scanner {
     Scanner(File& file, u64 file_size, const AviHeader& header, MoviPlan* plan)
         : file_(file), size_(file_size), header_(header), plan_(*plan) {}
 
-    ScanStatus Run(u64 movi_pos);
+    Step Run(u64 movi_pos);
 
   private:
     Part& Current() { return plan_.parts.back(); }
@@ -49,6 +49,12 @@ class Scanner {
     // one after it, or torn by the end of the file.
     std::optional<u64> FindAnchor(u64 from);
     std::optional<u64> FindPartStart(u64 from);
+    enum class Search { Next, Found };
+    // The first even position of the movi list from `from` on that `test(pos, bytes)` finds,
+    // with `needed` bytes there to look at; the file read a block at a time. Nothing once an
+    // error was met (the test may read too) or the repair was asked to end.
+    template <typename Test>
+    std::optional<u64> SearchEven(u64 from, u64 min_left, std::size_t needed, Test test);
     void Keep(const ChunkHeader& h, Kind kind);
     void Fix(ChunkHeader* h, u32 size);
     void StartPart(u64 pos);
@@ -113,59 +119,54 @@ bool Scanner::PlausibleData(const ChunkHeader& h) {
     return Le16(start) == kJpegStartOfImage;
 }
 
-std::optional<u64> Scanner::FindAnchor(u64 from) {
+template <typename Test>
+std::optional<u64> Scanner::SearchEven(u64 from, u64 min_left, std::size_t needed, Test test) {
     // Chunks of ours begin on the even positions of the movi list.
     if ((from - plan_.parts.front().data_begin) & 1) ++from;
     std::vector<u8> block;
-    for (u64 base = from; base + 8 <= size_; base += kSearchBlockBytes) {
+    for (u64 base = from; base + min_left <= size_; base += kSearchBlockBytes) {
         if (file_.Stopped()) return std::nullopt;
+        // Each block reads `needed` bytes into the next, so every position is tested whole.
         const std::size_t length =
-            static_cast<std::size_t>(std::min<u64>(kSearchBlockBytes + 8, size_ - base));
+            static_cast<std::size_t>(std::min<u64>(kSearchBlockBytes + needed, size_ - base));
         block.resize(length);
         if (!file_.Read(base, block.data(), length)) {
             failed_io_ = true;
             return std::nullopt;
         }
-        const std::size_t last = std::min<std::size_t>(length - 8, kSearchBlockBytes - 1);
-        for (std::size_t i = 0; i <= last; i += 2) {
-            if (!MayBeginId(block[i])) continue;  // most bytes of damage, at little cost
-            const ChunkHeader h{base + i, Le32(&block[i]), Le32(&block[i + 4])};
-            const Kind kind = KindOf(h);
+        for (std::size_t i = 0; i + needed <= length && i < kSearchBlockBytes; i += 2) {
+            const Search found = test(base + i, &block[i]);
             if (failed_io_) return std::nullopt;
-            if (kind == Kind::Part) return h.pos;
-            if (kind == Kind::Index) {
-                if (plan_.parts.size() == 1 && Current().legacy_index_pos == 0 && h.size % 16 == 0)
-                    return h.pos;
-                continue;
-            }
-            if (kind == Kind::Data && !PlausibleData(h)) continue;
-            if (kind == Kind::Skip && h.size > kMaxChunkBytes) continue;
-            if (kind == Kind::Data && h.DataEnd() > size_) return h.pos;  // torn last chunk
-            if (kind != Kind::None && h.DataEnd() <= size_ && Confirmed(h.Next())) return h.pos;
-            if (failed_io_) return std::nullopt;
+            if (found == Search::Found) return base + i;
         }
     }
     return std::nullopt;
 }
 
+std::optional<u64> Scanner::FindAnchor(u64 from) {
+    return SearchEven(from, 8, 8, [&](u64 pos, const u8* bytes) {
+        if (!MayBeginId(bytes[0])) return Search::Next;  // most bytes of damage, at little cost
+        const ChunkHeader h{pos, Le32(bytes), Le32(bytes + 4)};
+        const Kind kind = KindOf(h);
+        if (failed_io_) return Search::Next;  // the search ends on it
+        if (kind == Kind::Part) return Search::Found;
+        if (kind == Kind::Index) {
+            return plan_.parts.size() == 1 && Current().legacy_index_pos == 0 && h.size % 16 == 0
+                       ? Search::Found
+                       : Search::Next;
+        }
+        if (kind == Kind::Data && !PlausibleData(h)) return Search::Next;
+        if (kind == Kind::Skip && h.size > kMaxChunkBytes) return Search::Next;
+        if (kind == Kind::Data && h.DataEnd() > size_) return Search::Found;  // torn last chunk
+        if (kind != Kind::None && h.DataEnd() <= size_ && Confirmed(h.Next())) return Search::Found;
+        return Search::Next;
+    });
+}
+
 std::optional<u64> Scanner::FindPartStart(u64 from) {
-    if ((from - plan_.parts.front().data_begin) & 1) ++from;
-    std::vector<u8> block;
-    for (u64 base = from; base + kPartHeaderBytes <= size_; base += kSearchBlockBytes) {
-        if (file_.Stopped()) return std::nullopt;
-        const std::size_t length =
-            static_cast<std::size_t>(std::min<u64>(kSearchBlockBytes + 4, size_ - base));
-        block.resize(length);
-        if (!file_.Read(base, block.data(), length)) {
-            failed_io_ = true;
-            return std::nullopt;
-        }
-        for (std::size_t i = 0; i + 4 <= length && i < kSearchBlockBytes; i += 2) {
-            if (Le32(&block[i]) == kRiff && IsPartStart(base + i)) return base + i;
-            if (failed_io_) return std::nullopt;
-        }
-    }
-    return std::nullopt;
+    return SearchEven(from, kPartHeaderBytes, 4, [&](u64 pos, const u8* bytes) {
+        return Le32(bytes) == kRiff && IsPartStart(pos) ? Search::Found : Search::Next;
+    });
 }
 
 void Scanner::Keep(const ChunkHeader& h, Kind kind) {
@@ -234,23 +235,22 @@ bool Scanner::KeepTail(const ChunkHeader& chunk, Kind kind) {
     return true;
 }
 
-ScanStatus Scanner::Run(u64 movi_pos) {
+Step Scanner::Run(u64 movi_pos) {
     plan_.parts.assign(1, Part{});
     Current().movi_pos = movi_pos;
     Current().data_begin = movi_pos + 12;
     Current().streams.assign(header_.streams.size(), StreamTotals{});
     u64 pos = movi_pos + 12;
     for (unsigned steps = 1;; ++steps) {
-        if (steps % 4096 == 0 && file_.Stopped()) return ScanStatus::Stopped;
-        if (failed_io_) return ScanStatus::Io;
-        if (too_many_parts_ || plan_.damage.size() > kMaxDamageSpans)
-            return ScanStatus::Unrepairable;
+        if (steps % 4096 == 0 && file_.Stopped()) return Step::Stopped;
+        if (failed_io_) return Step::Io;
+        if (too_many_parts_ || plan_.damage.size() > kMaxDamageSpans) return Step::Unrepairable;
         if (pos + 8 > size_) {
             plan_.cut = pos;
             break;
         }
         ChunkHeader h;
-        if (!file_.ReadHeader(pos, &h)) return ScanStatus::Io;
+        if (!file_.ReadHeader(pos, &h)) return Step::Io;
         const Kind kind = KindOf(h);
         if (kind == Kind::Part) {
             StartPart(pos);
@@ -264,7 +264,7 @@ ScanStatus Scanner::Run(u64 movi_pos) {
             const std::optional<u64> next = h.DataEnd() <= size_ && IsPartStart(h.Next())
                                                 ? std::optional<u64>(h.Next())
                                                 : FindPartStart(pos + 8);
-            if (failed_io_) return ScanStatus::Io;
+            if (failed_io_) return Step::Io;
             if (next) {
                 pos = *next;
                 continue;
@@ -273,7 +273,7 @@ ScanStatus Scanner::Run(u64 movi_pos) {
             // damaged. It is written anew where it stood.
             const std::optional<u64> chunk =
                 h.DataEnd() <= size_ ? FindAnchor(h.Next()) : std::nullopt;
-            if (failed_io_) return ScanStatus::Io;
+            if (failed_io_) return Step::Io;
             const u64 room = chunk ? *chunk - h.Next() : 0;
             if (!chunk || room < kPartHeaderBytes || (room > kPartHeaderBytes && room < 32)) {
                 plan_.cut = pos;
@@ -292,13 +292,13 @@ ScanStatus Scanner::Run(u64 movi_pos) {
             pos = h.Next();
             continue;
         }
-        if (failed_io_) return ScanStatus::Io;
+        if (failed_io_) return Step::Io;
         // Damage at pos or right behind the chunk there.
         const std::optional<u64> anchor = FindAnchor(pos + 8);
-        if (file_.Stopped()) return ScanStatus::Stopped;
-        if (failed_io_) return ScanStatus::Io;
+        if (file_.Stopped()) return Step::Stopped;
+        if (failed_io_) return Step::Io;
         if (!anchor) {
-            if (!KeepTail(h, kind)) return ScanStatus::Io;
+            if (!KeepTail(h, kind)) return Step::Io;
             break;
         }
         const u64 q = *anchor;
@@ -326,15 +326,14 @@ ScanStatus Scanner::Run(u64 movi_pos) {
         }
         pos = q;
     }
-    if (too_many_parts_) return ScanStatus::Unrepairable;
+    if (too_many_parts_) return Step::Unrepairable;
     if (Current().end == 0) Current().end = plan_.cut;
-    return ScanStatus::Ok;
+    return Step::Ok;
 }
 
 }  // namespace
 
-ScanStatus ScanMovi(File& file, u64 file_size, const AviHeader& header, u64 movi_pos,
-                    MoviPlan* plan) {
+Step ScanMovi(File& file, u64 file_size, const AviHeader& header, u64 movi_pos, MoviPlan* plan) {
     Scanner scanner(file, file_size, header, plan);
     return scanner.Run(movi_pos);
 }

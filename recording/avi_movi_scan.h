@@ -44,17 +44,14 @@ struct MoviPlan {
     std::vector<SizeFix> fixes;  // in file order
     // Parts whose "RIFF AVIX LIST movi" was damaged; the repair writes it anew.
     std::vector<u64> lost_part_headers;
-    u64 cut = 0;                 // the new end of the last part's chunks, with the pad byte
+    u64 cut = 0;  // the new end of the last part's chunks, with the pad byte
     u64 data_chunks = 0;
 };
-
-enum class ScanStatus { Ok, Unrepairable, Io, Stopped };
 
 // Walks from the first chunk of the movi list at movi_pos to the end of the file. After damage
 // (a page of zeros, a broken size) it goes on at the next chunk header that the one after it
 // confirms, so that every intact chunk stays.
-ScanStatus ScanMovi(File& file, u64 file_size, const AviHeader& header, u64 movi_pos,
-                    MoviPlan* plan);
+Step ScanMovi(File& file, u64 file_size, const AviHeader& header, u64 movi_pos, MoviPlan* plan);
 
 // The kept data chunks of one part in file order, with their kept sizes. False when the file
 // no longer matches the plan or the visitor says so.

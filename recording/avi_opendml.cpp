@@ -44,7 +44,6 @@ u64 StandardIndexBytes(const MoviPlan& plan) {
 bool WriteStandardIndexes(File& file, const AviHeader& header, const MoviPlan& plan, u64 pos,
                           std::vector<std::vector<SuperIndexEntry>>* super) {
     super->assign(header.streams.size(), {});
-    std::vector<u8> block;
     for (std::size_t stream = 0; stream < header.streams.size(); ++stream) {
         const u32 chunk_id = StreamChunkId(header, stream);
         const StreamHeader& info = header.streams[stream];
@@ -53,21 +52,15 @@ bool WriteStandardIndexes(File& file, const AviHeader& header, const MoviPlan& p
             const StreamTotals& totals = part.streams[stream];
             if (totals.chunks == 0) continue;
             const u64 size = StandardIndexSize(totals.chunks);
-            block.clear();
-            AppendChunkHeader(&block, StandardIndexId(stream), static_cast<u32>(size - 8));
-            AppendIndexHeader(&block, 2, kIndexOfChunks, static_cast<u32>(totals.chunks), chunk_id);
+            BlockWriter out(file, pos, kBlockBytes);
+            AppendChunkHeader(out.block(), StandardIndexId(stream), static_cast<u32>(size - 8));
+            AppendIndexHeader(out.block(), 2, kIndexOfChunks, static_cast<u32>(totals.chunks),
+                              chunk_id);
             u8 base[12] = {};
             PutLe64(base, part.riff_pos);  // entries count from their part's RIFF
-            block.insert(block.end(), base, base + sizeof base);
+            if (!out.Add(base, sizeof base)) return false;
 
-            u64 write_pos = pos;
             u64 written = 0;
-            auto flush = [&]() {
-                if (!file.Write(write_pos, block.data(), block.size())) return false;
-                write_pos += block.size();
-                block.clear();
-                return true;
-            };
             const bool walked =
                 ForEachKeptChunk(file, header, plan, index, [&](const ChunkHeader& h) {
                     if (h.id != chunk_id) return true;
@@ -76,17 +69,15 @@ bool WriteStandardIndexes(File& file, const AviHeader& header, const MoviPlan& p
                     // Every Motion JPEG frame and every block of PCM stands alone: no flag.
                     PutLe32(entry, static_cast<u32>(h.DataPos() - part.riff_pos));
                     PutLe32(entry + 4, h.size);
-                    block.insert(block.end(), entry, entry + sizeof entry);
                     ++written;
-                    return block.size() < kBlockBytes || flush();
+                    return out.Add(entry, sizeof entry);
                 });
-            if (!walked || written != totals.chunks || !flush()) return false;
+            if (!walked || written != totals.chunks || !out.Flush()) return false;
             const u64 duration = info.type == kAuds && info.block_align > 0
                                      ? totals.bytes / info.block_align
                                      : totals.chunks;
             (*super)[stream].push_back({pos, static_cast<u32>(size), ClampU32(duration)});
             pos += size;
-            if (file.Stopped()) return false;
         }
     }
     return true;

@@ -10,12 +10,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
+#include "base/unique_fd.h"
 #include "recording/avi_header.h"
 #include "recording/avi_movi_scan.h"
 #include "recording/avi_opendml.h"
-#include "recording/unique_fd.h"
 
 namespace recording {
 namespace {
@@ -81,27 +82,25 @@ Check CheckComplete(File& file, u64 file_size, u32 riff_size) {
     return movi_seen && index_seen ? Check::Complete : Check::Incomplete;
 }
 
-enum class Found { Yes, No, Io };
-
 // Between the header list and movi the multiplexer may leave JUNK or an INFO list.
-Found FindMoviList(File& file, u64 file_size, const AviHeader& header, u64* movi_pos) {
+Step FindMoviList(File& file, u64 file_size, const AviHeader& header, u64* movi_pos) {
     u64 pos = header.hdrl_next;
     for (int count = 1; count < kMaxTopLevelChunks && pos + 12 <= file_size; ++count) {
         ChunkHeader chunk;
         u32 type = 0;
-        if (!file.ReadHeader(pos, &chunk) || !file.ReadLe32(pos + 8, &type)) return Found::Io;
+        if (!file.ReadHeader(pos, &chunk) || !file.ReadLe32(pos + 8, &type)) return Step::Io;
         if (chunk.id == kList && type == kMovi) {
             *movi_pos = pos;
-            return Found::Yes;
+            return Step::Ok;
         }
         if (!IsPrintableFourCc(chunk.id) || IsDataChunkId(chunk.id) ||
             IsStandardIndexId(chunk.id) || chunk.id == kIdx1 || chunk.id == kRiff ||
             (chunk.id == kList && chunk.size < 4) || chunk.Next() > file_size) {
-            return Found::No;
+            return Step::Unrepairable;
         }
         pos = chunk.Next();
     }
-    return Found::No;
+    return Step::Unrepairable;
 }
 
 // The first part's idx1 at pos; offsets count from the movi list's fourcc.
@@ -109,17 +108,9 @@ bool WriteLegacyIndex(File& file, const AviHeader& header, const MoviPlan& plan,
     const Part& first = plan.parts.front();
     u64 entries = 0;
     for (const StreamTotals& totals : first.streams) entries += totals.chunks;
-    std::vector<u8> block;
-    block.reserve(kEntriesPerWrite * 16 + 8);
-    AppendChunkHeader(&block, kIdx1, static_cast<u32>(entries * 16));
-    u64 write_pos = pos;
+    BlockWriter out(file, pos, kEntriesPerWrite * 16);
+    AppendChunkHeader(out.block(), kIdx1, static_cast<u32>(entries * 16));
     u64 written = 0;
-    auto flush = [&]() {
-        if (!file.Write(write_pos, block.data(), block.size())) return false;
-        write_pos += block.size();
-        block.clear();
-        return !file.Stopped();
-    };
     const bool walked = ForEachKeptChunk(file, header, plan, 0, [&](const ChunkHeader& h) {
         if (written == entries) return false;
         u8 entry[16];
@@ -128,11 +119,10 @@ bool WriteLegacyIndex(File& file, const AviHeader& header, const MoviPlan& plan,
         PutLe32(entry + 4, kIndexKeyFrame);
         PutLe32(entry + 8, static_cast<u32>(h.pos - (first.movi_pos + 8)));
         PutLe32(entry + 12, h.size);
-        block.insert(block.end(), entry, entry + sizeof entry);
         ++written;
-        return block.size() < kEntriesPerWrite * 16 || flush();
+        return out.Add(entry, sizeof entry);
     });
-    return walked && written == entries && flush();
+    return walked && written == entries && out.Flush();
 }
 
 // strh dwLength in the stream's own units.
@@ -200,38 +190,24 @@ bool WriteDamage(File& file, const MoviPlan& plan) {
     return true;
 }
 
+// Of a step that did not go on.
+RepairOutcome OutcomeOf(Step step) {
+    if (step == Step::Io) return RepairOutcome::IoError;
+    if (step == Step::Stopped) return RepairOutcome::Interrupted;
+    return RepairOutcome::Unrepairable;
+}
+
 RepairOutcome Repair(File& file, u64 file_size) {
     AviHeader header;
-    switch (ReadAviHeader(file, file_size, &header)) {
-        case HeaderStatus::Ok:
-            break;
-        case HeaderStatus::Unreadable:
-            return RepairOutcome::Unrepairable;
-        case HeaderStatus::Io:
-            return RepairOutcome::IoError;
-    }
+    if (const Step step = ReadAviHeader(file, file_size, &header); step != Step::Ok)
+        return OutcomeOf(step);
     if (!IsOwnRecording(header)) return RepairOutcome::Foreign;
     u64 movi_pos = 0;
-    switch (FindMoviList(file, file_size, header, &movi_pos)) {
-        case Found::Yes:
-            break;
-        case Found::No:
-            return RepairOutcome::Unrepairable;
-        case Found::Io:
-            return RepairOutcome::IoError;
-    }
-
+    if (const Step step = FindMoviList(file, file_size, header, &movi_pos); step != Step::Ok)
+        return OutcomeOf(step);
     MoviPlan plan;
-    switch (ScanMovi(file, file_size, header, movi_pos, &plan)) {
-        case ScanStatus::Ok:
-            break;
-        case ScanStatus::Unrepairable:
-            return RepairOutcome::Unrepairable;
-        case ScanStatus::Io:
-            return RepairOutcome::IoError;
-        case ScanStatus::Stopped:
-            return RepairOutcome::Interrupted;
-    }
+    if (const Step step = ScanMovi(file, file_size, header, movi_pos, &plan); step != Step::Ok)
+        return OutcomeOf(step);
     // Sound without a single picture: readers reject such a file, so it is not worth writing.
     u64 frames = 0;
     for (const Part& part : plan.parts) frames += part.streams[0].chunks;
@@ -322,57 +298,32 @@ RepairOutcome RepairOpened(int fd, const std::atomic<bool>* stop) {
     return RepairAviFd(fd, stop);  // the lock goes with the descriptor
 }
 
+// What the report and the log say of each outcome, in the order of RepairOutcome.
+struct OutcomeEntry {
+    const char* name;
+    int FolderRepairReport::*count;
+};
+constexpr OutcomeEntry kOutcomes[] = {
+    {"Complete", &FolderRepairReport::complete},
+    {"Repaired", &FolderRepairReport::repaired},
+    {"NotAvi", &FolderRepairReport::not_avi},
+    {"Foreign", &FolderRepairReport::foreign},
+    {"Unrepairable", &FolderRepairReport::unrepairable},
+    {"Locked", &FolderRepairReport::locked},
+    {"Interrupted", &FolderRepairReport::interrupted},
+    {"IoError", &FolderRepairReport::io_errors},
+};
+static_assert(std::size(kOutcomes) == static_cast<std::size_t>(RepairOutcome::IoError) + 1);
+
 void Count(RepairOutcome outcome, FolderRepairReport* report) {
-    switch (outcome) {
-        case RepairOutcome::Complete:
-            ++report->complete;
-            break;
-        case RepairOutcome::Repaired:
-            ++report->repaired;
-            break;
-        case RepairOutcome::NotAvi:
-            ++report->not_avi;
-            break;
-        case RepairOutcome::Foreign:
-            ++report->foreign;
-            break;
-        case RepairOutcome::Unrepairable:
-            ++report->unrepairable;
-            break;
-        case RepairOutcome::Locked:
-            ++report->locked;
-            break;
-        case RepairOutcome::Interrupted:
-            ++report->interrupted;
-            break;
-        case RepairOutcome::IoError:
-            ++report->io_errors;
-            break;
-    }
+    ++(report->*kOutcomes[static_cast<std::size_t>(outcome)].count);
 }
 
 }  // namespace
 
 const char* RepairOutcomeName(RepairOutcome outcome) {
-    switch (outcome) {
-        case RepairOutcome::Complete:
-            return "Complete";
-        case RepairOutcome::Repaired:
-            return "Repaired";
-        case RepairOutcome::NotAvi:
-            return "NotAvi";
-        case RepairOutcome::Foreign:
-            return "Foreign";
-        case RepairOutcome::Unrepairable:
-            return "Unrepairable";
-        case RepairOutcome::Locked:
-            return "Locked";
-        case RepairOutcome::Interrupted:
-            return "Interrupted";
-        case RepairOutcome::IoError:
-            return "IoError";
-    }
-    return "?";
+    const auto index = static_cast<std::size_t>(outcome);
+    return index < std::size(kOutcomes) ? kOutcomes[index].name : "?";
 }
 
 RepairOutcome RepairAviFd(int fd, const std::atomic<bool>* stop) {
@@ -405,7 +356,7 @@ RepairOutcome RepairAviFd(int fd, const std::atomic<bool>* stop) {
 }
 
 RepairOutcome RepairAviFile(const std::string& path, const std::atomic<bool>* stop) {
-    const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return RepairOutcome::IoError;
     return RepairOpened(fd.get(), stop);
 }
@@ -430,17 +381,17 @@ std::vector<std::string> ListAviFiles(const std::string& dir) {
 FolderRepairReport RepairAviFiles(const std::string& dir, const std::vector<std::string>& names,
                                   const std::atomic<bool>* stop) {
     FolderRepairReport report;
-    const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const std::string& name : names) {
         if (stop && stop->load()) {
             Count(RepairOutcome::Interrupted, &report);
             continue;
         }
         // The name may have become a link or a folder since it was listed.
-        const UniqueFd fd(dir_fd.get() < 0
-                              ? -1
-                              : ::openat(dir_fd.get(), name.c_str(),
-                                         O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+        const base::UniqueFd fd(
+            dir_fd.get() < 0 ? -1
+                             : ::openat(dir_fd.get(), name.c_str(),
+                                        O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
         Count(fd.get() < 0 ? RepairOutcome::IoError : RepairOpened(fd.get(), stop), &report);
     }
     return report;

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QTime>
 
-#include "recording/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace recording {
 
@@ -31,7 +31,7 @@ inline constexpr int kRecordFileAttempts = 1000;
 struct CreatedRecordFile {
     QString path;       // empty on failure
     QString base_name;  // the name inside the folder
-    UniqueFd fd;        // open for reading and writing; kept open while recording
+    base::UniqueFd fd;  // open for reading and writing; kept open while recording
     int error = 0;      // errno of the failure, 0 on success
 
     bool ok() const { return static_cast<bool>(fd); }

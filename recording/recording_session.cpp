@@ -9,12 +9,10 @@
 #include <QStringList>
 
 #include <cerrno>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/run_within.h"
 #include "recording/avi_repair.h"
 #include "recording/record_file_name.h"
 
@@ -142,26 +140,17 @@ Answer RecordingSession::Finish(const Ending& ending) {
 RecordingSession::FileState RecordingSession::CheckFile() {
     struct stat st {};
     if (::fstat(fd_.get(), &st) == 0 && st.st_size == 0) return FileState::Empty;
-    struct Check {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<RepairOutcome> outcome;
-    };
-    auto check = std::make_shared<Check>();
     const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3);
     if (copy < 0) return FileState::NotWhole;
-    std::thread([check, fd = UniqueFd(copy)]() mutable {
-        const RepairOutcome outcome = RepairAviFd(fd.get());
-        // Closed before telling, so the lock is the session's alone again by then.
-        fd.reset();
-        std::lock_guard lock(check->mutex);
-        check->outcome = outcome;
-        check->done.notify_all();
-    }).detach();
-    std::unique_lock lock(check->mutex);
-    if (!check->done.wait_for(lock, kCheckTimeout, [&] { return check->outcome.has_value(); }))
-        return FileState::NotWhole;
-    switch (*check->outcome) {
+    const std::optional<RepairOutcome> outcome =
+        base::RunWithin(kCheckTimeout, [fd = base::UniqueFd(copy)]() mutable {
+            const RepairOutcome checked = RepairAviFd(fd.get());
+            // Closed before telling, so the lock is the session's alone again by then.
+            fd.reset();
+            return checked;
+        });
+    if (!outcome) return FileState::NotWhole;
+    switch (*outcome) {
         case RepairOutcome::Complete:
             return FileState::Whole;
         case RepairOutcome::Repaired:

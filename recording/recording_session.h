@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "recording/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace recording {
 
@@ -103,7 +103,7 @@ class RecordingSession {
     void RemoveIfEmpty();
     void Release();
 
-    UniqueFd fd_;
+    base::UniqueFd fd_;
     QString path_;
     QString base_name_;
 };

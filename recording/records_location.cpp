@@ -22,6 +22,11 @@ bool CanWriteFolder(const QString& dir) {
     return QFileInfo(dir).isDir() && ::access(QFile::encodeName(dir).constData(), W_OK | X_OK) == 0;
 }
 
+bool MakeRecordsFolder(const QString& folder) {
+    if (!QFileInfo(folder).isDir()) QDir().mkpath(folder);
+    return CanWriteFolder(folder);
+}
+
 QString StatusFileText(const RecordsLocation& location, const QString& base_name,
                        const QString& home_dir) {
     if (location.beside_program) return QStringLiteral("Records\\") + base_name;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include <functional>
+#include <optional>
 
 namespace recording {
 
@@ -24,6 +26,19 @@ RecordsLocation ChooseRecordsLocation(const QString& application_dir, const QStr
 // can_write for the real file system: an existing folder in which this process may make files
 // (a read-only mount counts as not; as root, permissions do not).
 bool CanWriteFolder(const QString& dir);
+
+// Before a recording starts: makes the folder where it is missing (the videos folder itself may
+// not exist yet on a new account); true when files can then be made in it.
+bool MakeRecordsFolder(const QString& folder);
+
+// Free space a recording needs on the folder's file system: to start, and to go on.
+inline constexpr quint64 kStartFreeBytes = 200ull * 1000 * 1000;
+inline constexpr quint64 kKeepFreeBytes = 100ull * 1000 * 1000;
+
+// A file system that does not tell how much is free is not refused.
+constexpr bool EnoughSpace(std::optional<quint64> free_bytes, quint64 minimum_bytes) {
+    return !free_bytes || *free_bytes >= minimum_bytes;
+}
 
 // The file as the status bar names it after "файл: ": "Records\<name>" beside the program (the
 // window's fixed text); in the videos folder the whole path, the home folder shown as "~", so

@@ -43,6 +43,23 @@ void AppendChunkHeader(std::vector<u8>* block, u32 id, u32 size) {
     block->insert(block->end(), header, header + sizeof header);
 }
 
+BlockWriter::BlockWriter(File& file, u64 pos, std::size_t block_bytes)
+    : file_(file), pos_(pos), block_bytes_(block_bytes) {
+    block_.reserve(block_bytes + 8);
+}
+
+bool BlockWriter::Add(const u8* bytes, std::size_t size) {
+    block_.insert(block_.end(), bytes, bytes + size);
+    return block_.size() < block_bytes_ || Flush();
+}
+
+bool BlockWriter::Flush() {
+    if (!file_.Write(pos_, block_.data(), block_.size())) return false;
+    pos_ += block_.size();
+    block_.clear();
+    return !file_.Stopped();
+}
+
 bool File::Read(u64 offset, void* buffer, std::size_t bytes) const {
     auto* out = static_cast<u8*>(buffer);
     while (bytes > 0) {

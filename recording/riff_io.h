@@ -106,4 +106,25 @@ class File {
     u64 cache_pos_ = 0;
 };
 
+// Writes what is added to it in order from a position, a block at a time: a few large writes
+// instead of one for each index entry. Each write is also where a repair asked to end stops.
+class BlockWriter {
+  public:
+    BlockWriter(File& file, u64 pos, std::size_t block_bytes);
+
+    // For a header at the start of the block.
+    std::vector<u8>* block() { return &block_; }
+    // Writes the block once it holds block_bytes. False when a write failed or the repair was
+    // asked to end.
+    bool Add(const u8* bytes, std::size_t size);
+    // Writes what is left; the same result.
+    bool Flush();
+
+  private:
+    File& file_;
+    u64 pos_;
+    std::size_t block_bytes_;
+    std::vector<u8> block_;
+};
+
 }  // namespace recording::riff

@@ -221,7 +221,7 @@ static GstElement* add_filter(VtSource* self, const gchar* name, GstCaps* caps) 
     return filter;
 }
 
-static GstPad* vt_cam_src_build(VtSource* source, const VtSpec* def, GstCaps* wanted) {
+static GstPad* vt_cam_src_build(VtSource* source, const VtDefinition* def, GstCaps* wanted) {
     VtCamSrc* self = VT_CAM_SRC(source);
     GstCaps* raw = structures_named(def->caps, "video/x-raw");
     GstCaps* jpeg = structures_named(def->caps, "image/jpeg");

@@ -14,8 +14,8 @@ const gchar* vt_kind_to_string(VtKind kind) {
     return kind == VT_KIND_CAMERA ? "camera" : "microphone";
 }
 
-VtSpec* vt_spec_copy(const VtSpec* def) {
-    VtSpec* copy = g_new0(VtSpec, 1);
+VtDefinition* vt_definition_copy(const VtDefinition* def) {
+    VtDefinition* copy = g_new0(VtDefinition, 1);
     *copy = *def;
     copy->name = g_strdup(def->name);
     copy->control = g_strdup(def->control);
@@ -23,7 +23,7 @@ VtSpec* vt_spec_copy(const VtSpec* def) {
     return copy;
 }
 
-void vt_spec_free(VtSpec* def) {
+void vt_definition_free(VtDefinition* def) {
     if (!def) return;
     g_free(def->name);
     g_free(def->control);
@@ -235,7 +235,7 @@ static GstCaps* parse_audio_caps(const gchar* rate, const gchar* channels, const
     return gst_caps_new_full(s, NULL);
 }
 
-static gboolean parse_fail(const gchar* text, VtSpec* def) {
+static gboolean parse_fail(const gchar* text, VtDefinition* def) {
     if (g_strcmp0(text, "make") == 0) {
         def->fail = VT_FAIL_MAKE;
     } else if (g_strcmp0(text, "start") == 0) {
@@ -252,7 +252,7 @@ static gboolean parse_fail(const gchar* text, VtSpec* def) {
     return TRUE;
 }
 
-static VtSpec* parse_device(VtKind kind, GHashTable* fields, const Where* where) {
+static VtDefinition* parse_device(VtKind kind, GHashTable* fields, const Where* where) {
     const gchar* name = g_hash_table_lookup(fields, "name");
     if (!name || !*name) {
         complain(where, "no name");
@@ -273,7 +273,7 @@ static VtSpec* parse_device(VtKind kind, GHashTable* fields, const Where* where)
         }
     }
 
-    VtSpec* def = g_new0(VtSpec, 1);
+    VtDefinition* def = g_new0(VtDefinition, 1);
     def->kind = kind;
     def->name = g_strdup(name);
     def->freq_hz = DEFAULT_FREQ_HZ;
@@ -282,14 +282,14 @@ static VtSpec* parse_device(VtKind kind, GHashTable* fields, const Where* where)
                  (def->fail == VT_FAIL_SILENT && kind != VT_KIND_MICROPHONE))) {
         complain(where, "bad fail \"%s\" (make, start, after:MS, or silent:MS for a microphone)",
                  fail);
-        vt_spec_free(def);
+        vt_definition_free(def);
         return NULL;
     }
     const gchar* pulse = g_hash_table_lookup(fields, kind == VT_KIND_CAMERA ? "flash" : "click");
     if (pulse && !parse_uint(pulse, 1, G_MAXINT, &def->pulse_ms)) {
         complain(where, "bad %s \"%s\" (want milliseconds)",
                  kind == VT_KIND_CAMERA ? "flash" : "click", pulse);
-        vt_spec_free(def);
+        vt_definition_free(def);
         return NULL;
     }
     if (kind == VT_KIND_CAMERA) {
@@ -300,7 +300,7 @@ static VtSpec* parse_device(VtKind kind, GHashTable* fields, const Where* where)
         const gchar* warmup = g_hash_table_lookup(fields, "warmup");
         if (warmup && !parse_uint(warmup, 0, 60000, &def->warmup_ms)) {
             complain(where, "bad warmup \"%s\" (milliseconds)", warmup);
-            vt_spec_free(def);
+            vt_definition_free(def);
             return NULL;
         }
     } else {
@@ -310,27 +310,27 @@ static VtSpec* parse_device(VtKind kind, GHashTable* fields, const Where* where)
             def->freq_hz = g_ascii_strtod(freq, &end);
             if (end == freq || *end || def->freq_hz <= 0.0 || def->freq_hz > 20000.0) {
                 complain(where, "bad freq \"%s\"", freq);
-                vt_spec_free(def);
+                vt_definition_free(def);
                 return NULL;
             }
         }
         const gchar* latency = g_hash_table_lookup(fields, "latency");
         if (latency && !parse_uint(latency, 0, 2000, &def->latency_ms)) {
             complain(where, "bad latency \"%s\" (milliseconds, at most 2000)", latency);
-            vt_spec_free(def);
+            vt_definition_free(def);
             return NULL;
         }
         def->caps = parse_audio_caps(g_hash_table_lookup(fields, "rate"),
                                      g_hash_table_lookup(fields, "channels"), where);
     }
     if (!def->caps) {
-        vt_spec_free(def);
+        vt_definition_free(def);
         return NULL;
     }
     return def;
 }
 
-static VtSpec* parse_line(gchar* line, const Where* where) {
+static VtDefinition* parse_line(gchar* line, const Where* where) {
     gchar* text = g_strstrip(line);
     if (!*text || *text == '#') return NULL;
     gsize kind_length = strcspn(text, " \t;");
@@ -345,22 +345,22 @@ static VtSpec* parse_line(gchar* line, const Where* where) {
         return NULL;
     }
     GHashTable* fields = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    VtSpec* def =
+    VtDefinition* def =
         split_fields(text + kind_length, fields, where) ? parse_device(kind, fields, where) : NULL;
     g_hash_table_unref(fields);
     return def;
 }
 
 GPtrArray* vt_config_parse(const gchar* text, const gchar* origin) {
-    GPtrArray* specs = g_ptr_array_new_with_free_func((GDestroyNotify)vt_spec_free);
+    GPtrArray* definitions = g_ptr_array_new_with_free_func((GDestroyNotify)vt_definition_free);
     gchar** lines = g_strsplit(text, "\n", -1);
     for (guint i = 0; lines[i]; ++i) {
         Where where = {origin, i + 1};
-        VtSpec* def = parse_line(lines[i], &where);
-        if (def) g_ptr_array_add(specs, def);
+        VtDefinition* def = parse_line(lines[i], &where);
+        if (def) g_ptr_array_add(definitions, def);
     }
     g_strfreev(lines);
-    return specs;
+    return definitions;
 }
 
 GPtrArray* vt_config_load(void) {
@@ -372,21 +372,21 @@ GPtrArray* vt_config_load(void) {
     gchar* text = NULL;
     if (!*path || !g_file_get_contents(path, &text, NULL, NULL)) {
         /* No file means no devices: that is how a test runs without a camera. */
-        return g_ptr_array_new_with_free_func((GDestroyNotify)vt_spec_free);
+        return g_ptr_array_new_with_free_func((GDestroyNotify)vt_definition_free);
     }
-    GPtrArray* specs = vt_config_parse(text, path);
+    GPtrArray* definitions = vt_config_parse(text, path);
     g_free(text);
-    return specs;
+    return definitions;
 }
 
-VtSpec* vt_config_find(VtKind kind, const gchar* name) {
-    GPtrArray* specs = vt_config_load();
-    VtSpec* found = NULL;
-    for (guint i = 0; !found && i < specs->len; ++i) {
-        const VtSpec* def = g_ptr_array_index(specs, i);
+VtDefinition* vt_config_find(VtKind kind, const gchar* name) {
+    GPtrArray* definitions = vt_config_load();
+    VtDefinition* found = NULL;
+    for (guint i = 0; !found && i < definitions->len; ++i) {
+        const VtDefinition* def = g_ptr_array_index(definitions, i);
         if (def->kind == kind && (!name || g_strcmp0(def->name, name) == 0))
-            found = vt_spec_copy(def);
+            found = vt_definition_copy(def);
     }
-    g_ptr_array_unref(specs);
+    g_ptr_array_unref(definitions);
     return found;
 }

@@ -28,13 +28,13 @@ typedef struct {
     guint pulse_ms;  /* camera: a flash, microphone: a click, every pulse_ms of running
                         time; 0 for none */
     guint latency_ms; /* microphone: how late each buffer is handed over after its last sample */
-} VtSpec;
+} VtDefinition;
 
-VtSpec* vt_spec_copy(const VtSpec* def);
-void vt_spec_free(VtSpec* def);
+VtDefinition* vt_definition_copy(const VtDefinition* def);
+void vt_definition_free(VtDefinition* def);
 
 /* Parses configuration text; lines that cannot be used are reported on stderr and left out.
- * Returns an array of VtSpec*, owning them. */
+ * Returns an array of VtDefinition*, owning them. */
 GPtrArray* vt_config_parse(const gchar* text, const gchar* origin);
 
 /* The devices to show now: the default set when VISTREL_TESTDEV_CONFIG is unset, none when it
@@ -43,7 +43,7 @@ GPtrArray* vt_config_load(void);
 
 /* The device of this kind with this name, or the first of the kind when name is NULL.
  * Returns a copy to free, or NULL. */
-VtSpec* vt_config_find(VtKind kind, const gchar* name);
+VtDefinition* vt_config_find(VtKind kind, const gchar* name);
 
 const gchar* vt_kind_to_string(VtKind kind);
 

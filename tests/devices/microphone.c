@@ -28,7 +28,7 @@ static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
                     "rate = (int) [ 1, 384000 ], channels = (int) [ 1, 2 ]"));
 
 /* audiotestsrc would fixate to 44100 Hz mono; a device prefers its first listed format. */
-static GstCaps* choose_format(const VtSpec* def, GstCaps* wanted) {
+static GstCaps* choose_format(const VtDefinition* def, GstCaps* wanted) {
     GstCaps* usable = gst_caps_intersect_full(def->caps, wanted, GST_CAPS_INTERSECT_FIRST);
     if (gst_caps_is_empty(usable)) {
         gst_caps_unref(usable);
@@ -115,7 +115,7 @@ static GstPadProbeReturn handover_probe(GstPad* pad, GstPadProbeInfo* info, gpoi
     return GST_PAD_PROBE_OK;
 }
 
-static GstPad* vt_mic_src_build(VtSource* source, const VtSpec* def, GstCaps* wanted) {
+static GstPad* vt_mic_src_build(VtSource* source, const VtDefinition* def, GstCaps* wanted) {
     VtMicSrc* self = VT_MIC_SRC(source);
     GstElement* tone = vt_source_add_element(source, "audiotestsrc", "tone");
     GstElement* formats = vt_source_add_element(source, "capsfilter", "formats");

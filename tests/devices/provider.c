@@ -7,7 +7,7 @@
 
 struct _VtDevice {
     GstDevice parent;
-    VtSpec* def;
+    VtDefinition* def;
 };
 
 G_DEFINE_TYPE(VtDevice, vt_device, GST_TYPE_DEVICE)
@@ -20,7 +20,7 @@ static GstElement* vt_device_create_element(GstDevice* device, const gchar* name
     VtDevice* self = VT_DEVICE(device);
     if (self->def->fail == VT_FAIL_MAKE) return NULL;
     GstElement* element = gst_element_factory_make(factory_for(self->def->kind), name);
-    if (element) vt_source_set_spec(VT_SOURCE(element), self->def);
+    if (element) vt_source_set_definition(VT_SOURCE(element), self->def);
     return element;
 }
 
@@ -29,12 +29,12 @@ static gboolean vt_device_reconfigure_element(GstDevice* device, GstElement* ele
     if (self->def->fail == VT_FAIL_MAKE || !VT_IS_SOURCE(element) ||
         VT_SOURCE_GET_CLASS(element)->kind != self->def->kind)
         return FALSE;
-    vt_source_set_spec(VT_SOURCE(element), self->def);
+    vt_source_set_definition(VT_SOURCE(element), self->def);
     return TRUE;
 }
 
 static void vt_device_finalize(GObject* object) {
-    vt_spec_free(VT_DEVICE(object)->def);
+    vt_definition_free(VT_DEVICE(object)->def);
     G_OBJECT_CLASS(vt_device_parent_class)->finalize(object);
 }
 
@@ -46,7 +46,7 @@ static void vt_device_class_init(VtDeviceClass* klass) {
     GST_DEVICE_CLASS(klass)->reconfigure_element = vt_device_reconfigure_element;
 }
 
-static GstDevice* device_new(const VtSpec* def, guint index) {
+static GstDevice* device_new(const VtDefinition* def, guint index) {
     gboolean camera = def->kind == VT_KIND_CAMERA;
     GstStructure* properties = gst_structure_new(
         "vistreltest-device", "device.api", G_TYPE_STRING, DEVICE_API, "device.index", G_TYPE_UINT,
@@ -55,7 +55,7 @@ static GstDevice* device_new(const VtSpec* def, guint index) {
                                     camera ? "Video/Source" : "Audio/Source", "caps", def->caps,
                                     "properties", properties, NULL);
     gst_structure_free(properties);
-    device->def = vt_spec_copy(def);
+    device->def = vt_definition_copy(def);
     return GST_DEVICE(device);
 }
 
@@ -68,11 +68,11 @@ G_DEFINE_TYPE(VtDeviceProvider, vt_device_provider, GST_TYPE_DEVICE_PROVIDER)
 /* Read afresh at every probe, so a test may rewrite the file between listings. */
 static GList* vt_device_provider_probe(GstDeviceProvider* provider) {
     (void)provider;
-    GPtrArray* specs = vt_config_load();
+    GPtrArray* definitions = vt_config_load();
     GList* devices = NULL;
-    for (guint i = 0; i < specs->len; ++i)
-        devices = g_list_prepend(devices, device_new(g_ptr_array_index(specs, i), i));
-    g_ptr_array_unref(specs);
+    for (guint i = 0; i < definitions->len; ++i)
+        devices = g_list_prepend(devices, device_new(g_ptr_array_index(definitions, i), i));
+    g_ptr_array_unref(definitions);
     /* The monitor keeps this order: the file's. */
     return g_list_reverse(devices);
 }

@@ -9,7 +9,7 @@ typedef struct {
 
     /* Under the object lock. */
     gchar* device_name;
-    VtSpec* def; /* the device, once known */
+    VtDefinition* def; /* the device, once known */
 
     /* Set before streaming starts, then used by the streaming thread only. */
     gchar* stream_name;
@@ -25,11 +25,11 @@ static VtSourcePrivate* priv_of(VtSource* self) { return vt_source_get_instance_
 
 static VtKind kind_of(VtSource* self) { return VT_SOURCE_GET_CLASS(self)->kind; }
 
-void vt_source_set_spec(VtSource* self, const VtSpec* def) {
+void vt_source_set_definition(VtSource* self, const VtDefinition* def) {
     VtSourcePrivate* priv = priv_of(self);
     GST_OBJECT_LOCK(self);
-    vt_spec_free(priv->def);
-    priv->def = vt_spec_copy(def);
+    vt_definition_free(priv->def);
+    priv->def = vt_definition_copy(def);
     g_free(priv->device_name);
     priv->device_name = g_strdup(def->name);
     GST_OBJECT_UNLOCK(self);
@@ -46,22 +46,22 @@ GstElement* vt_source_add_element(VtSource* self, const gchar* factory, const gc
 }
 
 /* The device this element stands for, looked up by name the first time. Returns a copy. */
-static VtSpec* resolve_spec(VtSource* self) {
+static VtDefinition* resolve_definition(VtSource* self) {
     VtSourcePrivate* priv = priv_of(self);
     GST_OBJECT_LOCK(self);
     if (priv->def) {
-        VtSpec* copy = vt_spec_copy(priv->def);
+        VtDefinition* copy = vt_definition_copy(priv->def);
         GST_OBJECT_UNLOCK(self);
         return copy;
     }
     gchar* name = g_strdup(priv->device_name);
     GST_OBJECT_UNLOCK(self);
 
-    VtSpec* found = vt_config_find(kind_of(self), name);
+    VtDefinition* found = vt_config_find(kind_of(self), name);
     g_free(name);
     if (found) {
         GST_OBJECT_LOCK(self);
-        if (!priv->def) priv->def = vt_spec_copy(found);
+        if (!priv->def) priv->def = vt_definition_copy(found);
         GST_OBJECT_UNLOCK(self);
     }
     return found;
@@ -78,9 +78,9 @@ static gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
     if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS && GST_QUERY_TYPE(query) != GST_QUERY_ACCEPT_CAPS)
         return gst_pad_query_default(pad, parent, query);
 
-    VtSpec* def = resolve_spec(VT_SOURCE(parent));
+    VtDefinition* def = resolve_definition(VT_SOURCE(parent));
     GstCaps* caps = def ? gst_caps_ref(def->caps) : gst_pad_get_pad_template_caps(pad);
-    vt_spec_free(def);
+    vt_definition_free(def);
     if (GST_QUERY_TYPE(query) == GST_QUERY_CAPS) {
         GstCaps* filter = NULL;
         gst_query_parse_caps(query, &filter);
@@ -172,7 +172,7 @@ static void remove_chain(VtSource* self) {
 
 /* Built on the way to PAUSED: by then downstream can say which of the formats it takes, and a
  * camera with raw and JPEG formats needs a different chain for each. */
-static gboolean build_chain(VtSource* self, const VtSpec* def) {
+static gboolean build_chain(VtSource* self, const VtDefinition* def) {
     VtSourcePrivate* priv = priv_of(self);
     GstCaps* wanted = gst_pad_peer_query_caps(priv->srcpad, def->caps);
     if (gst_caps_is_empty(wanted)) {
@@ -205,7 +205,7 @@ static gboolean build_chain(VtSource* self, const VtSpec* def) {
 }
 
 static gboolean check_can_open(VtSource* self) {
-    VtSpec* def = resolve_spec(self);
+    VtDefinition* def = resolve_definition(self);
     const gchar* kind = vt_kind_to_string(kind_of(self));
     gboolean ok = FALSE;
     if (!def) {
@@ -220,7 +220,7 @@ static gboolean check_can_open(VtSource* self) {
     } else {
         ok = TRUE;
     }
-    vt_spec_free(def);
+    vt_definition_free(def);
     return ok;
 }
 
@@ -231,7 +231,7 @@ static GstStateChangeReturn vt_source_change_state(GstElement* element, GstState
             if (!check_can_open(self)) return GST_STATE_CHANGE_FAILURE;
             break;
         case GST_STATE_CHANGE_READY_TO_PAUSED: {
-            VtSpec* def = resolve_spec(self);
+            VtDefinition* def = resolve_definition(self);
             gboolean ok = FALSE;
             if (!def) {
                 GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, (NULL), ("device vanished"));
@@ -246,7 +246,7 @@ static GstStateChangeReturn vt_source_change_state(GstElement* element, GstState
             } else {
                 ok = build_chain(self, def);
             }
-            vt_spec_free(def);
+            vt_definition_free(def);
             if (!ok) return GST_STATE_CHANGE_FAILURE;
             break;
         }
@@ -272,7 +272,7 @@ static void vt_source_set_property(GObject* object, guint id, const GValue* valu
             GST_OBJECT_LOCK(self);
             g_free(priv->device_name);
             priv->device_name = g_value_dup_string(value);
-            g_clear_pointer(&priv->def, vt_spec_free);
+            g_clear_pointer(&priv->def, vt_definition_free);
             GST_OBJECT_UNLOCK(self);
             break;
         default:
@@ -308,7 +308,7 @@ static void vt_source_constructed(GObject* object) {
 static void vt_source_finalize(GObject* object) {
     VtSourcePrivate* priv = priv_of(VT_SOURCE(object));
     g_free(priv->device_name);
-    vt_spec_free(priv->def);
+    vt_definition_free(priv->def);
     g_free(priv->stream_name);
     release_device(VT_SOURCE(object));
     G_OBJECT_CLASS(vt_source_parent_class)->finalize(object);

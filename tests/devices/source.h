@@ -18,7 +18,7 @@ struct _VtSourceClass {
     gboolean exclusive; /* one streaming element per device at a time */
     /* Adds and links the inner elements for the device's formats; returns the pad to expose
      * (transfer full), or NULL after posting an error. */
-    GstPad* (*build)(VtSource* self, const VtSpec* def, GstCaps* wanted);
+    GstPad* (*build)(VtSource* self, const VtDefinition* def, GstCaps* wanted);
     /* Drops what build kept; the inner elements are already gone. */
     void (*teardown)(VtSource* self);
 };
@@ -30,7 +30,7 @@ G_DECLARE_FINAL_TYPE(VtCamSrc, vt_cam_src, VT, CAM_SRC, VtSource)
 G_DECLARE_FINAL_TYPE(VtMicSrc, vt_mic_src, VT, MIC_SRC, VtSource)
 
 /* Gives the element its device directly, as the device object does; only in the NULL state. */
-void vt_source_set_spec(VtSource* self, const VtSpec* def);
+void vt_source_set_definition(VtSource* self, const VtDefinition* def);
 
 /* Makes an element and adds it to the bin; posts an error and returns NULL without the plugin. */
 GstElement* vt_source_add_element(VtSource* self, const gchar* factory, const gchar* name);

@@ -4,14 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "capture/gst_devices.h"
+#include "capture/device_choice.h"
 
 namespace capture {
 
 void PrintTo(const ChosenDevice& c, std::ostream* os) {
     *os << "{" << c.index << ", "
-        << (c.binding == DeviceBinding::PipeWireSource ? "PipeWireSource" : "DeviceElement")
-        << "}";
+        << (c.binding == DeviceBinding::PipeWireSource ? "PipeWireSource" : "DeviceElement") << "}";
 }
 
 namespace {
@@ -33,9 +32,8 @@ ListedDevice Device(std::string provider, std::string name, std::string node = {
 }
 
 // A PipeWire node as a provider lists it: `element` is what the device makes.
-ListedDevice Node(std::string provider, std::string name, std::string serial,
-                  std::string element, bool element_is_source = true,
-                  std::string device_class = {}) {
+ListedDevice Node(std::string provider, std::string name, std::string serial, std::string element,
+                  bool element_is_source = true, std::string device_class = {}) {
     ListedDevice d = Device(std::move(provider), std::move(name), {}, std::move(device_class));
     d.pipewire_serial = std::move(serial);
     d.element = std::move(element);

@@ -20,7 +20,7 @@
 
 #include "capture/gst_devices.h"
 #include "capture/gst_graph.h"
-#include "recording/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace capture {
 namespace {
@@ -300,7 +300,7 @@ std::unique_ptr<Recording> StartRecording(const QString& path, int fd) {
 TEST_F(GstGraphTest, WrittenThroughTheDescriptor_ALinkPutAtTheNameLeadsNowhere) {
     const QString path = dir_.filePath("record.avi");
     const QString target = dir_.filePath("precious.txt");
-    const recording::UniqueFd fd(
+    const base::UniqueFd fd(
         ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd);
     {
@@ -348,7 +348,7 @@ class WriteFailureTest : public GstGraphTest,
 TEST_P(WriteFailureTest, WriterFails_FileEventAndStopSaysUnfinished) {
     const WriteFailureCase& c = GetParam();
     const QString path = dir_.filePath("record.avi");
-    const recording::UniqueFd fd(c.open(path));
+    const base::UniqueFd fd(c.open(path));
     ASSERT_TRUE(fd);
     std::unique_ptr<Recording> r = StartRecording(path, fd.get());
     ASSERT_TRUE(r);

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/gst_devices.h"
+#include "capture/gst_source_filter.h"
 #include "capture/property_frame.h"
 #include "capture/property_pages.h"
 #include "capture/property_pages_controls.h"

@@ -8,8 +8,8 @@
 #include <ostream>
 #include <vector>
 
-#include "capture/gst_devices.h"
 #include "capture/gst_graph.h"
+#include "capture/gst_source_filter.h"
 #include "capture/gst_stream_config.h"
 
 inline void PrintTo(const VideoFormat& f, std::ostream* out) {

@@ -167,6 +167,23 @@ TEST_F(AviRepairTest, CutRecording_KeepsEveryWholeChunkAndWhatTheTornOneHolds) {
     }
 }
 
+// More entries than the repair writes at once: every write of the index goes after the one
+// before it.
+TEST_F(AviRepairTest, LongRecording_IndexWrittenInSeveralBlocksNamesEveryChunk) {
+    const RecordingFormat format{.with_audio = false, .frames = 1500};
+    AviLayout layout;
+    const std::string complete = Record("long.avi", format, &layout);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GT(layout.chunks.size(), 1024u);
+    const std::string input = complete.substr(0, layout.index_pos);
+    const std::string path = dir_.File("cut.avi");
+    ASSERT_TRUE(WriteAll(path, input));
+    const Expected expected = KeptAfterCut(input, layout.chunks, layout.index_pos);
+
+    ASSERT_EQ(RepairAviFile(path), RepairOutcome::Repaired);
+    ExpectRepairedTo(path, input, expected, format);
+}
+
 // The chunks of a killed recording by their headers, from the start of movi to the end of the
 // file (the last may run past it).
 std::vector<Chunk> ChunksOfCutFile(const std::string& bytes, std::uint64_t movi_pos) {

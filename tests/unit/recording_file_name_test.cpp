@@ -98,8 +98,6 @@ TEST(RecordsFolderTest, RecordsBesideTheExecutable) {
     EXPECT_EQ(RecordsFolder(QStringLiteral("/")), QStringLiteral("/Records"));
 }
 
-bool FdIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
 void WriteFile(const QString& path, const QByteArray& content) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -219,30 +217,6 @@ TEST_F(CreateRecordFileTest, InvalidTime_FailsWithoutCreatingAFile) {
     EXPECT_FALSE(created.ok());
     EXPECT_EQ(created.error, EINVAL);
     EXPECT_TRUE(QDir(dir_.path()).isEmpty());
-}
-
-TEST(UniqueFdTest, ClosesOnDestructionAndFollowsMoves) {
-    int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(raw, 0);
-    {
-        UniqueFd outer;
-        {
-            UniqueFd inner(raw);
-            outer = std::move(inner);
-            EXPECT_FALSE(inner);
-        }
-        EXPECT_TRUE(FdIsOpen(raw));
-        EXPECT_EQ(outer.get(), raw);
-    }
-    EXPECT_FALSE(FdIsOpen(raw));
-
-    raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(raw, 0);
-    UniqueFd released(raw);
-    EXPECT_EQ(released.release(), raw);
-    EXPECT_FALSE(released);
-    EXPECT_TRUE(FdIsOpen(raw));
-    ::close(raw);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-namespace recording {
+namespace base {
 
 class UniqueFd {
   public:
@@ -35,4 +35,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-}  // namespace recording
+}  // namespace base
