@@ -4,17 +4,19 @@
 //
 // interface                     GStreamer class (file)                           fake class
 // ComPlatform                   GstComPlatform (gst_platform.*)                  FakePlatform
-// ICreateDevEnum                GstDevEnum (gst_devices.*)                       FakeDevEnum
+// ICreateDevEnum                GstDevEnum (gst_devices.*; which devices are     FakeDevEnum
+//                                 listed, and how read: device_choice.*)
 // IEnumMoniker                  GstMonikerEnum (gst_devices.cpp)                 FakeEnumMoniker
 // IMoniker                      GstMoniker (gst_devices.*)                       FakeMoniker
 // IPropertyBag                  GstPropertyBag (gst_devices.cpp)                 FakePropertyBag
-// IBaseFilter, capture device   GstSourceFilter (gst_devices.*)                  FakeFilter
+// IBaseFilter, capture device   GstSourceFilter (gst_source_filter.*)            FakeFilter
 //   + ISpecifyPropertyPages       its pages: property_pages*.*, property_frame.*
 // IGraphBuilder, IMediaControl, GstFilterGraph (gst_filter_graph.h;             FakeGraph
 //   IVideoWindow, IMediaEventEx,  gst_graph.cpp, gst_graph_branches.cpp; its
 //   IFrameTap, IPreviewShown,     branches: gst_preview_branch.*,
 //   IPreCapture                   gst_listening_branch.*, gst_frame_tap.*,       (no IPreCapture)
-//                                 gst_file_output.*, gst_precapture_*.*)
+//                                 gst_file_output.*, gst_input_timeline.*,
+//                                 gst_precapture_*.*)
 // ICaptureGraphBuilder2         GstCaptureGraphBuilder (gst_graph_builder.cpp)   FakeCaptureBuilder
 // IBaseFilter + IConfigAviMux   GstMuxFilter (gst_filter_graph.h, gst_graph.cpp) FakeMux
 // IFileSinkFilter               GstFileSinkFilter (same)                         FakeFileSink
