@@ -24,14 +24,17 @@ def demo(items):
 
 
 def shown(app):
+    # Exposed, not only visible: until the window manager has placed it, Qt reports (0, 0).
     window = app.window()
-    return window if window and window["visible"] else None
+    return window if window and window["visible"] and window["exposed"] else None
 
 
 def test_tree_describes_window_controls_and_timers():
     with demo(["Один", "Two"]) as app:
-        window = app.wait_for(lambda: shown(app), what="the window")
+        app.wait_for(lambda: shown(app), what="the window")
         tree = app.tree()
+        # The window and its controls from one reading.
+        [window] = [w for w in tree["windows"] if w["name"] == app.main_window]
         assert tree["applicationName"] == "ProbeDemo"
         assert tree["platform"] == "xcb"
 
