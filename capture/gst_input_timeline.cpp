@@ -182,7 +182,8 @@ GstPadProbeReturn GstInputTimeline::Pass(GstPad* pad, GstPadProbeInfo* info) {
     const GstSegment* segment = sticky.segment;
     if (!segment) return GST_PAD_PROBE_OK;
     const bool single = GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER;
-    if (single && !started_.exchange(true)) {
+    // Silence goes in front of the very first data only; a list coming first gets none.
+    if (!started_.exchange(true) && single) {
         LogFirstBuffer(pad, GST_PAD_PROBE_INFO_BUFFER(info));
         if (sound_) SilenceBefore(pad, segment, info);
     }
