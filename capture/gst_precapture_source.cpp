@@ -57,10 +57,12 @@ void TrimSound(PreCaptureStreamData& sound, std::int64_t origin_ns) {
 
 }  // namespace
 
+// Everything a stream's callbacks use, its own: a pipeline left to stop on its own may still
+// call them after the feed is gone, and they then find the stream gone too.
 struct GstPreCaptureFeed::Stream {
-    GstPreCaptureFeed* feed = nullptr;
+    std::int64_t origin_ns = 0;
     PreCaptureStream kind = PreCaptureStream::Video;
-    PreCaptureStreamData* kept = nullptr;
+    PreCaptureStreamData kept;
     ElementHandle source;
     GstBranch live;
     std::mutex mutex;  // the source's thread and the live sink's thread
@@ -72,6 +74,7 @@ struct GstPreCaptureFeed::Stream {
 
 GstPreCaptureFeed::GstPreCaptureFeed(PreCaptureSnapshot snapshot) : snapshot_(std::move(snapshot)) {
     if (!snapshot_.video.empty()) {
+        video_format_ = snapshot_.video.format;
         origin_ns_ = snapshot_.video.chunks.front().time_ns;
     } else if (!snapshot_.audio.empty()) {
         origin_ns_ = snapshot_.audio.chunks.front().time_ns;
@@ -89,8 +92,8 @@ GstPreCaptureFeed::GstPreCaptureFeed(PreCaptureSnapshot snapshot) : snapshot_(st
 GstPreCaptureFeed::~GstPreCaptureFeed() = default;
 
 bool GstPreCaptureFeed::Fits(GstCaps* camera_caps) const {
-    if (snapshot_.video.empty() || !camera_caps) return false;
-    CapsHandle kept = CapsHandle::Adopt(gst_caps_from_string(snapshot_.video.format.c_str()));
+    if (video_format_.empty() || !camera_caps) return false;
+    CapsHandle kept = CapsHandle::Adopt(gst_caps_from_string(video_format_.c_str()));
     return kept && gst_caps_can_intersect(kept.get(), camera_caps);
 }
 
@@ -98,10 +101,10 @@ void GstPreCaptureFeed::PushKept(Stream& stream) {
     if (stream.kept_pushed) return;
     stream.kept_pushed = true;
     std::int64_t pushed = 0;
-    while (!stream.kept->chunks.empty()) {
-        PreCaptureChunk chunk = std::move(stream.kept->chunks.front());
-        stream.kept->chunks.pop_front();
-        GstBuffer* buffer = WrapChunk(std::move(chunk), origin_ns_);
+    while (!stream.kept.chunks.empty()) {
+        PreCaptureChunk chunk = std::move(stream.kept.chunks.front());
+        stream.kept.chunks.pop_front();
+        GstBuffer* buffer = WrapChunk(std::move(chunk), stream.origin_ns);
         stream.last_pts = GST_BUFFER_PTS(buffer);
         ++pushed;
         gst_app_src_push_buffer(GST_APP_SRC(stream.source.get()), buffer);
@@ -113,15 +116,20 @@ void GstPreCaptureFeed::PushKept(Stream& stream) {
 }
 
 void GstPreCaptureFeed::OnNeedData(GstElement*, guint, gpointer data) {
-    auto* stream = static_cast<Stream*>(data);
+    const std::shared_ptr<Stream> stream = static_cast<std::weak_ptr<Stream>*>(data)->lock();
+    if (!stream) return;
     std::lock_guard lock(stream->mutex);
-    stream->feed->PushKept(*stream);
+    PushKept(*stream);
 }
 
 GstFlowReturn GstPreCaptureFeed::OnLiveSample(GstElement* sink, gpointer data) {
-    auto* stream = static_cast<Stream*>(data);
     GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
     if (!sample) return GST_FLOW_OK;
+    const std::shared_ptr<Stream> stream = static_cast<std::weak_ptr<Stream>*>(data)->lock();
+    if (!stream) {
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
     std::int64_t time_ns = 0;
     std::int64_t duration_ns = 0;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -130,8 +138,8 @@ GstFlowReturn GstPreCaptureFeed::OnLiveSample(GstElement* sink, gpointer data) {
     if (buffer && BufferTime(buffer, gst_sample_get_segment(sample), caps,
                              gst_element_get_base_time(sink), time_ns, duration_ns)) {
         std::lock_guard lock(stream->mutex);
-        stream->feed->PushKept(*stream);
-        const std::int64_t file_ns = time_ns - stream->feed->origin_ns_;
+        PushKept(*stream);
+        const std::int64_t file_ns = time_ns - stream->origin_ns;
         const GstClockTime pts = static_cast<GstClockTime>(std::max<std::int64_t>(0, file_ns));
         // Never back in time, never the same moment twice.
         if (file_ns >= 0 &&
@@ -164,10 +172,15 @@ GstFlowReturn GstPreCaptureFeed::OnLiveSample(GstElement* sink, gpointer data) {
 }
 
 GstPreCaptureFeed::Head GstPreCaptureFeed::MakeHead(PreCaptureStream kind) {
-    auto stream = std::make_unique<Stream>();
-    stream->feed = this;
+    auto stream = std::make_shared<Stream>();
+    stream->origin_ns = origin_ns_;
     stream->kind = kind;
-    stream->kept = kind == PreCaptureStream::Video ? &snapshot_.video : &snapshot_.audio;
+    // Each stream's kept data is played out once, by its own head.
+    stream->kept = std::move(kind == PreCaptureStream::Video ? snapshot_.video : snapshot_.audio);
+    const auto held = [&stream] { return new std::weak_ptr<Stream>(stream); };
+    const GDestroyNotify release = [](gpointer data) {
+        delete static_cast<std::weak_ptr<Stream>*>(data);
+    };
 
     const std::string name =
         std::string("precapture-") + (kind == PreCaptureStream::Video ? "video" : "audio");
@@ -176,8 +189,8 @@ GstPreCaptureFeed::Head GstPreCaptureFeed::MakeHead(PreCaptureStream kind) {
         g_object_set(head.source.get(), "format", GST_FORMAT_TIME, "is-live", FALSE, "max-bytes",
                      kSourceBytes, "emit-signals", FALSE, nullptr);
         gst_util_set_object_arg(G_OBJECT(head.source.get()), "leaky-type", "downstream");
-        if (!stream->kept->empty()) {
-            stream->caps = CapsHandle::Adopt(gst_caps_from_string(stream->kept->format.c_str()));
+        if (!stream->kept.empty()) {
+            stream->caps = CapsHandle::Adopt(gst_caps_from_string(stream->kept.format.c_str()));
             if (stream->caps)
                 gst_app_src_set_caps(GST_APP_SRC(head.source.get()), stream->caps.get());
         }
@@ -185,8 +198,7 @@ GstPreCaptureFeed::Head GstPreCaptureFeed::MakeHead(PreCaptureStream kind) {
         callbacks.need_data = [](GstAppSrc* source, guint length, gpointer data) {
             OnNeedData(GST_ELEMENT(source), length, data);
         };
-        gst_app_src_set_callbacks(GST_APP_SRC(head.source.get()), &callbacks, stream.get(),
-                                  nullptr);
+        gst_app_src_set_callbacks(GST_APP_SRC(head.source.get()), &callbacks, held(), release);
     }
     stream->source = head.source;
 
@@ -199,7 +211,7 @@ GstPreCaptureFeed::Head GstPreCaptureFeed::MakeHead(PreCaptureStream kind) {
         callbacks.new_sample = [](GstAppSink* appsink, gpointer data) {
             return OnLiveSample(GST_ELEMENT(appsink), data);
         };
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, stream.get(), nullptr);
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, held(), release);
     }
     if (!stream->live.Build(name, {queue, sink})) head.source.Reset();
     streams_.push_back(std::move(stream));

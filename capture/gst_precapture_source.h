@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "capture/gst_branch.h"
@@ -50,11 +51,13 @@ class GstPreCaptureFeed {
     struct Stream;
     static void OnNeedData(GstElement* source, guint length, gpointer data);
     static GstFlowReturn OnLiveSample(GstElement* sink, gpointer data);
-    void PushKept(Stream& stream);
+    static void PushKept(Stream& stream);
 
-    PreCaptureSnapshot snapshot_;
+    PreCaptureSnapshot snapshot_;  // until each stream takes its part
+    std::string video_format_;     // of the kept pictures; empty when there are none
     std::int64_t origin_ns_ = 0;
-    std::vector<std::unique_ptr<Stream>> streams_;
+    // The callbacks hold them weakly: the feed owns them.
+    std::vector<std::shared_ptr<Stream>> streams_;
 };
 
 }  // namespace capture
