@@ -331,6 +331,23 @@ std::uint64_t FindMoviList(const std::string& bytes) {
     return 0;
 }
 
+std::string RecordCompleteAndStart(const TempDir& dir, const RecordingFormat& format,
+                                   RecordedStart* out) {
+    const std::string complete_path = dir.File("complete.avi");
+    if (std::string failed = RecordComplete(complete_path, format); !failed.empty())
+        return "complete recording: " + failed;
+    out->complete = ReadAll(complete_path);
+    std::string why;
+    std::optional<AviLayout> layout = ParseCompleteAvi(out->complete, &why);
+    if (!layout) return "complete recording: " + why;
+    out->layout = std::move(*layout);
+    const std::string killed_path = dir.File("killed.avi");
+    if (std::string failed = RecordKilled(killed_path, format, 1); !failed.empty())
+        return "killed recording: " + failed;
+    out->start_header = ReadAll(killed_path).substr(0, out->layout.movi_pos + 12);
+    return "";
+}
+
 ProbeCounts Probe(const std::string& path) {
     ProbeCounts counts;
     const ProcessResult run =

@@ -109,6 +109,17 @@ struct AviLayout {
 // against the file, chunks running out of their lists). Sets *why on failure.
 std::optional<AviLayout> ParseCompleteAvi(const std::string& bytes, std::string* why);
 
+// What the damage tests build their files from: a complete recording of `format` in `dir`, its
+// layout, and the start of a killed one up to its movi list's header (a live recording's
+// header, which a file cut short keeps). Empty string on success, otherwise what went wrong.
+struct RecordedStart {
+    std::string complete;
+    AviLayout layout;
+    std::string start_header;
+};
+std::string RecordCompleteAndStart(const TempDir& dir, const RecordingFormat& format,
+                                   RecordedStart* out);
+
 // Position of the movi list, trusting only the header list's size (a cut file's RIFF and movi
 // sizes are wrong). 0 when there is none.
 std::uint64_t FindMoviList(const std::string& bytes);

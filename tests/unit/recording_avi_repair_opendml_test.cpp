@@ -164,15 +164,11 @@ class AviOpenDmlTest : public ::testing::Test {
 const RecordingFormat kFormat{.frames = 60};
 
 TEST_F(AviOpenDmlTest, CutAfterTheFirstGigabyte_KeepsBothPartsAndIndexesThem) {
-    const std::string complete_path = dir_.File("complete.avi");
-    ASSERT_EQ(RecordComplete(complete_path, kFormat), "");
-    const std::string complete = ReadAll(complete_path);
-    std::string why;
-    const std::optional<AviLayout> layout = ParseCompleteAvi(complete, &why);
-    ASSERT_TRUE(layout) << why;
-    const std::string killed_path = dir_.File("killed.avi");
-    ASSERT_EQ(RecordKilled(killed_path, kFormat, 1), "");
-    const std::string start_header = ReadAll(killed_path).substr(0, layout->movi_pos + 12);
+    RecordedStart recorded;
+    ASSERT_EQ(RecordCompleteAndStart(dir_, kFormat, &recorded), "");
+    const std::string& complete = recorded.complete;
+    const AviLayout* layout = &recorded.layout;
+    const std::string& start_header = recorded.start_header;
 
     for (const bool part_header_lost : {false, true}) {
         SCOPED_TRACE(part_header_lost ? "the part's header lost" : "the part's header whole");
