@@ -84,17 +84,6 @@ def pair(flash_times, click_times, within_s=0.1):
     return pairs
 
 
-def picture_brightness(path):
-    """Mean luma (0-255) of every whole video frame, in file order."""
-    width, height = 32, 24
-    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-map", "0:v:0",
-                          "-vsync", "passthrough", "-vf", f"scale={width}:{height}",
-                          "-pix_fmt", "gray", "-f", "rawvideo", "-"],
-                         capture_output=True, timeout=TOOL_TIMEOUT_S, check=True).stdout
-    size = width * height
-    return [sum(raw[i:i + size]) / size for i in range(0, len(raw) - size + 1, size)]
-
-
 def offsets(path):
     """(fps, flash corner brightness per frame, flash times, click times, pairs) of a recorded
     file."""

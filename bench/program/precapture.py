@@ -58,7 +58,7 @@ def describe_offsets(pairs, label):
 
 def analyse(path, join_s=None):
     fps, _, flash_times, click_times, pairs = av_sync.offsets(path)
-    length = len(av_sync.picture_brightness(path)) / fps
+    length = len(harness.frame_lumas(path)) / fps
     print(f"  file {length:.2f} s, {len(flash_times)} flashes, {len(click_times)} clicks")
     describe_offsets([p for p in pairs if p[0] < 3.0], "first 3 s")
     if join_s is not None:
@@ -122,7 +122,7 @@ def run_motion(work, args):
         print(f"\nmotion: picture changed after {args.before:g} s with record on motion; "
               f"recording seen {started - changed:.2f} s after the change")
         fps = av_sync.video_rate(path)
-        brightness = av_sync.picture_brightness(path)
+        brightness = harness.frame_lumas(path)
         threshold = (brightness[0] + max(brightness)) / 2 if brightness else 0
         first = next((n for n, b in enumerate(brightness) if b >= threshold), None)
         if first is None:
