@@ -143,6 +143,7 @@ GstPad* GstFileOutput::AddInput(MediaType type, const std::optional<VideoFormat>
 
     std::vector<ElementHandle> chain = {InputQueue(name("queue"), head == Head::Leaky)};
     GstClockTime frame = 0;
+    ElementHandle rate;
     if (video) {
         const bool jpeg = format && IsJpeg(*format);
         int fps_n = kFallbackFps;
@@ -152,7 +153,8 @@ GstPad* GstFileOutput::AddInput(MediaType type, const std::optional<VideoFormat>
             fps_d = format->fps_denominator;
         }
         frame = gst_util_uint64_scale_int(GST_SECOND, fps_d, fps_n);
-        chain.push_back(MakeElement("videorate", name("rate").c_str()));
+        rate = MakeElement("videorate", name("rate").c_str());
+        chain.push_back(rate);
         chain.push_back(MakeCapsfilter(
             CapsHandle::Adopt(gst_caps_new_simple(jpeg ? "image/jpeg" : "video/x-raw", "framerate",
                                                   GST_TYPE_FRACTION, fps_n, fps_d, nullptr)),
@@ -175,7 +177,7 @@ GstPad* GstFileOutput::AddInput(MediaType type, const std::optional<VideoFormat>
             MakeCapsfilter(CapsHandle::Adopt(gst_caps_new_simple("audio/x-raw", "format",
                                                                  G_TYPE_STRING, "S16LE", nullptr)),
                            name("format").c_str()));
-        ElementHandle rate = MakeElement("audiorate", name("rate").c_str());
+        rate = MakeElement("audiorate", name("rate").c_str());
         // A file keeps no timestamps: every gap the rate element leaves unfilled (under 40 ms by
         // default) puts the sound that much ahead of the picture from there on.
         if (rate) g_object_set(rate.get(), "tolerance", kSoundTolerance, nullptr);
@@ -214,12 +216,6 @@ GstPad* GstFileOutput::AddInput(MediaType type, const std::optional<VideoFormat>
     }
     // Added to the bin while stopped; they follow its state from here.
     for (const ElementHandle& e : chain) gst_element_sync_state_with_parent(e.get());
-    ElementHandle rate;
-    for (const ElementHandle& e : chain) {
-        GstElementFactory* factory = gst_element_get_factory(e.get());
-        const gchar* kind = factory ? GST_OBJECT_NAME(factory) : "";
-        if (g_str_equal(kind, "videorate") || g_str_equal(kind, "audiorate")) rate = e;
-    }
     inputs_.push_back(Input{PadHandle::Share(ghost), std::move(mux_pad), chain.front(),
                             chain.back(), std::move(rate),
                             GstInputTimeline::Watch(ghost, !video, frame, origin, end_signal_)});
@@ -396,9 +392,8 @@ FileCompletion GstFileOutput::Complete() {
     if (failed_) completion = FileCompletion::Unfinished;
     qCDebug(lcGraph) << "file completion:" << static_cast<int>(completion);
     for (const Input& input : inputs_) {
-        if (!input.rate) continue;
-        const bool video = g_object_class_find_property(G_OBJECT_GET_CLASS(input.rate.get()),
-                                                        "duplicate") != nullptr;
+        if (!input.rate || !lcGraph().isDebugEnabled()) continue;
+        const bool video = !input.timeline->sound();
         guint64 in = 0, out = 0, added = 0, dropped = 0;
         g_object_get(input.rate.get(), "in", &in, "out", &out, video ? "duplicate" : "add", &added,
                      "drop", &dropped, nullptr);
