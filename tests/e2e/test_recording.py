@@ -127,24 +127,30 @@ def test_record_and_stop_write_the_camera_and_microphone_into_a_complete_avi(lau
     assert panel_shows(app, BLUE), "the preview is gone"
 
 
-@pytest.mark.parametrize("microphone", [
+# How long the file writer may take nothing before the recording ends as a stalled disk.
+STALL_LIMIT_S = 5
+
+
+@pytest.mark.parametrize("microphone, seconds", [
     # A sound server hands a source's samples over a tenth of a second or more after they were
     # taken: the file's sound must still reach the moment of the Stop, as its picture does.
-    "latency=250",
+    ("latency=250", RECORD_SECONDS),
     # A sound server's source that stops handing anything over, with no error: the picture
-    # must not wait for it, and the file keeps its length in silence.
-    "fail=silent:1000",
+    # must not wait for it (for longer than the stall limit the recording would end as a
+    # stalled disk), and the file keeps its length in silence.
+    ("fail=silent:1000", STALL_LIMIT_S + 2),
 ], ids=["late", "falls-silent"])
 def test_the_sound_lasts_as_long_as_the_picture_whatever_the_microphone_hands_over(
-        launch, microphone):
+        launch, microphone, seconds):
     app = start_previewing(launch, [CAMERA, f"{MICROPHONE} {microphone}"])
     record(app)
-    time.sleep(RECORD_SECONDS + 1)
+    time.sleep(seconds)
+    assert app.messages() == []
     stop(app)
     assert app.messages() == []
     [path] = app.records()
     _, video_s = assert_complete_recording(path)
-    assert video_s >= RECORD_SECONDS + 0.5, video_s
+    assert video_s >= seconds - 0.5, video_s
 
 
 def test_a_name_already_taken_gets_the_next_number_and_the_old_file_stays(launch):
