@@ -8,7 +8,8 @@
 namespace app {
 
 // A list with one selected row that the user cannot clear, and a double click that fires
-// anywhere in the list, also on an empty list or below the last row.
+// anywhere in the list, also on an empty list or below the last row. Enter fires it too, so the
+// keyboard can do what the mouse does.
 class TListBox : public QListWidget {
     Q_OBJECT
   public:
@@ -21,6 +22,7 @@ class TListBox : public QListWidget {
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                          const QEvent* event) const override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // A check box whose caption wraps onto a second line when it does not fit.
@@ -34,15 +36,27 @@ class TCheckBox : public QCheckBox {
     bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 };
 
-// The native window the video sink draws into. Qt never paints over it.
+// The native window the video sink draws into. Qt never paints over it; the X server clears it
+// to the panel's colour wherever no picture is drawn (no camera, a graph being rebuilt, a box
+// closed over it), so nothing drawn over it stays behind.
 class TVideoWindow : public QWidget {
     Q_OBJECT
   public:
     explicit TVideoWindow(QWidget* parent);
     QPaintEngine* paintEngine() const override { return nullptr; }
+    // Clears what a sink left (a stopped one paints it black) to the background.
+    void ShowBackground();
 
   protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent*) override {}
+
+  private:
+    void SetNativeBackground();
+    bool has_background_ = false;
 };
+
+// The pixel value of a colour in a true-colour visual with these channel masks.
+quint32 VisualPixel(const QColor& colour, quint32 red_mask, quint32 green_mask, quint32 blue_mask);
 
 }  // namespace app

@@ -5,6 +5,8 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace app {
 
 FrameCentring::FrameCentring(QWidget& window) : QObject(&window), window_(window) {
@@ -16,9 +18,12 @@ void FrameCentring::Centre() {
     if (!screen) return;
     const QRect area = screen->geometry();
     centred_size_ = window_.frameGeometry().size();
+    // A window larger than the screen (a small or scaled one) keeps its title bar, by which it
+    // is moved, and its left edge in sight, clear of the desktop's panels.
+    const QRect usable = screen->availableGeometry();
     // A top-level widget's position is that of its frame.
-    window_.move(area.x() + (area.width() - centred_size_.width()) / 2,
-                 area.y() + (area.height() - centred_size_.height()) / 2);
+    window_.move(std::max(usable.left(), area.x() + (area.width() - centred_size_.width()) / 2),
+                 std::max(usable.top(), area.y() + (area.height() - centred_size_.height()) / 2));
 }
 
 bool FrameCentring::eventFilter(QObject* watched, QEvent* event) {

@@ -1,4 +1,5 @@
-// Keeps a top-level window centred on the primary screen by its outer frame.
+// Keeps a top-level window centred on the primary screen by its outer frame, its title bar on
+// the screen.
 #pragma once
 
 #include <QObject>

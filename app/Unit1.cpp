@@ -25,6 +25,7 @@
 #include "app/Lamps.h"
 #include "motion/frame_source.h"
 #include "recording/background_repair.h"
+#include "recording/repair_status.h"
 
 std::wstring StringToWide(const QString& text) { return text.toStdWString(); }
 
@@ -74,6 +75,16 @@ QRect MotionArea(const QRect& outer, const QWidget& panel) {
                  panel.height() - 5);
 }
 
+void SetUpMessageBox(QMessageBox& box) {
+    box.setObjectName(QStringLiteral("MessageBox"));
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowTitle(texts::kTitle);
+    if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->setIcon(QIcon());
+}
+
+// How many things one box telling of devices says at most.
+constexpr int kNoticesShown = 3;
+
 motion::ScreenGrabber::Readability ScreenReadability(std::optional<bool> readable) {
     using Readability = motion::ScreenGrabber::Readability;
     if (!readable) return Readability::kAsk;
@@ -95,6 +106,10 @@ TForm1::TForm1(ComPlatform& platform, CaptureState& state, FormEnvironment envir
                                                 recording::CanWriteFolder);
     motion_frames_ = std::make_unique<motion::FrameSource>(ScreenReadability(env_.screen_readable));
     BuildControls();
+    DeviceTimer = new QTimer(this);
+    DeviceTimer->setObjectName(QStringLiteral("DeviceTimer"));
+    DeviceTimer->setInterval(kDeviceRetryIntervalMs);
+    connect(DeviceTimer, &QTimer::timeout, this, &TForm1::DeviceTimerTimer);
     // The motion monitor runs from the window's creation, before FormCreate.
     Timer1->start();
     FormCreate();
@@ -106,29 +121,60 @@ TForm1::~TForm1() {
 }
 
 void TForm1::ShowMessage(const QString& text) {
+    // Closing at a signal: nobody is there to read it.
+    if (close_by_signal_) return;
     ++open_messages_;
     if (env_.show_message) {
         env_.show_message(text);
     } else {
         CentredMessageBox box(QMessageBox::NoIcon, texts::kTitle, text, QMessageBox::Ok);
-        box.setObjectName(QStringLiteral("MessageBox"));
-        box.setTextFormat(Qt::PlainText);
-        box.setWindowTitle(texts::kTitle);
-        if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->setIcon(QIcon());
+        SetUpMessageBox(box);
+        boxes_.append(&box);
         box.exec();
+        boxes_.removeAll(&box);
     }
     --open_messages_;
     // A signal that came while the box was open is acted on now.
     if (open_messages_ == 0 && close_pending_) QTimer::singleShot(0, this, &QWidget::close);
 }
 
+void TForm1::Notify(const QString& text) {
+    if (text.isEmpty() || close_by_signal_) return;
+    if (env_.show_message) {
+        env_.show_message(text);
+        return;
+    }
+    if (notice_) {
+        // One box however often a device comes and goes; the latest few things it says.
+        if (notices_.contains(text)) return;
+        notices_.append(text);
+        while (notices_.size() > kNoticesShown) notices_.removeFirst();
+        notice_->setText(notices_.join(QStringLiteral("\n\n")));
+        return;
+    }
+    notices_ = QStringList{text};
+    auto* box = new CentredMessageBox(QMessageBox::NoIcon, texts::kTitle, text, QMessageBox::Ok,
+                                      this);
+    SetUpMessageBox(*box);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    notice_ = box;
+    box->show();
+}
+
 void TForm1::RequestClose() {
     close_by_signal_ = true;
-    if (MessageBoxOpen()) {
+    // A logout does not wait for OK: each box ends as if answered, and what opened it goes on.
+    if (notice_) notice_->close();
+    const bool waiting = MessageBoxOpen();
+    for (const QPointer<QMessageBox>& box : boxes_)
+        if (box) box->done(QMessageBox::Ok);
+    if (waiting) {
         close_pending_ = true;
         return;
     }
-    close();
+    // A window still being made is not shown once it is: its maker sees to that.
+    if (isVisible()) close();
 }
 
 int TForm1::SelectedRow(const app::TListBox* list) const {
@@ -177,8 +223,8 @@ void TForm1::RepairRecordings() {
         QFile::encodeName(folder).toStdString(), this,
         [this](const recording::FolderRepairReport& report) {
             // While a recording runs the status bar names its file.
-            if (report.repaired > 0 && !s_.IsRecording)
-                StatusBar1->showMessage(texts::kRepaired.arg(report.repaired));
+            const QString text = recording::RepairStatusText(report);
+            if (!text.isEmpty() && !s_.IsRecording) StatusBar1->showMessage(text);
         });
 }
 
@@ -193,14 +239,18 @@ void TForm1::ShutDownGraph() {
     Timer1->stop();
     Timer2->stop();
     DiskTimer->stop();
+    DeviceTimer->stop();
     // The graph outlives the window: nothing it reports may reach the window any more.
     ComPtr<IMediaEventEx> events;
     if (SUCCEEDED(QueryInterface(s_.FilterGraph, events))) events->SetNotify(nullptr);
     if (s_.IsRecording) {
         const recording::Answer answer = StopRecording(recording::EndCause::Stop);
         // A signal (logout, shutdown) is not held up by a message; the file is as checked.
-        if (!answer.message.isEmpty() && !close_by_signal_ && !destroyed_)
+        // The window goes first: what the message says of the file is all that is left to do.
+        if (!answer.message.isEmpty() && !close_by_signal_ && !destroyed_) {
+            hide();
             ShowMessage(answer.message);
+        }
     } else if (s_.MediaControl) {
         s_.MediaControl->Stop();
     }
@@ -253,6 +303,7 @@ HRESULT TForm1::Initializ() {
 
 HRESULT TForm1::CreateGraph() {
     s_.ReleaseGraph();
+    VideoHost->ShowBackground();
     // A new graph is no motion: the monitor compares nothing of it until it has shown pictures
     // for a while, and then nothing from before it.
     s_.PreviousFrame.reset();
@@ -335,7 +386,12 @@ HRESULT TForm1::CreateGraph() {
     return S_OK;
 }
 
-HRESULT TForm1::StopGraph() { return s_.MediaControl ? s_.MediaControl->Stop() : S_OK; }
+HRESULT TForm1::StopGraph() {
+    const HRESULT hr = s_.MediaControl ? s_.MediaControl->Stop() : S_OK;
+    // A stopped sink leaves the area black; until a picture comes it shows its background.
+    VideoHost->ShowBackground();
+    return hr;
+}
 
 // ---- motion monitor ----
 

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <QDateTime>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
+#include <QStringList>
 #include <QString>
 #include <QWidget>
 
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "app/CaptureState.h"
+#include "base/run_within.h"
 #include "capture/dshow.h"
 #include "recording/record_file_name.h"
 #include "recording/recording_session.h"
@@ -62,11 +66,22 @@ inline const QString kPreviewMode = QStringLiteral("Режим просмотр�
 inline const QString kStatusFile = QStringLiteral("файл: ");
 // The recording's own texts are the session's.
 using recording::texts::kAllNamesTaken;
+using recording::texts::kDiskBehind;
 using recording::texts::kDiskFull;
 using recording::texts::kFolderNotWritable;
 using recording::texts::kNotLocked;
 using recording::texts::kRecordingFailed;
-inline const QString kRepaired = QStringLiteral("Восстановлено файлов: %1");
+// A device that went away or would not start; its own words follow on the next line.
+inline const QString kCameraLost = QStringLiteral("Внимание! Связь с камерой потеряна.");
+inline const QString kCameraLostRecording =
+    QStringLiteral("Внимание! Связь с камерой потеряна, запись остановлена.");
+inline const QString kMicrophoneLost = QStringLiteral("Внимание! Связь с микрофоном потеряна.");
+inline const QString kMicrophoneLostRecording =
+    QStringLiteral("Внимание! Связь с микрофоном потеряна, запись продолжается без звука.");
+inline const QString kCameraRefused =
+    QStringLiteral("Внимание! Камера занята или недоступна, запись не начата.");
+inline const QString kMicrophoneRefused =
+    QStringLiteral("Внимание! Микрофон занят или недоступен, запись не начата.");
 }  // namespace texts
 
 // What the window needs of the world besides the capture platform; tests replace it.
@@ -134,11 +149,23 @@ class TForm1 : public QWidget {
     // Shows a modal message, titled "Vistrel", centred on the screen.
     void ShowMessage(const QString& text);
     bool MessageBoxOpen() const { return open_messages_ > 0; }
+    // The same box, shown without waiting for its OK: what happened to a device while nobody
+    // may be at the screen. The program goes on (record on motion included) while it is open;
+    // what comes meanwhile is added to the box that is open.
+    void Notify(const QString& text);
 
     // Stops a running graph (completing a recording) before any window goes.
     void ShutDownGraph();
-    // Closes the window as the user would; waits for an open message box first.
+    // Closes the window as the user would (a signal): open message boxes are closed as if
+    // answered, what they held up goes on, and the window closes then.
     void RequestClose();
+
+    // How often a camera that went away is tried again while it stays away.
+    static constexpr int kDeviceRetryIntervalMs = 3000;
+    // How long the preview shows pictures before a device that went away counts as back.
+    static constexpr int kDeviceSteadyMs = 10000;
+    // Tries the devices again while one is away.
+    QTimer* DeviceTimer = nullptr;
 
   public Q_SLOTS:
     void FormCreate();
@@ -153,6 +180,7 @@ class TForm1 : public QWidget {
     void Timer1Timer();
     void Timer2Timer();
     void CB1Click();
+    void DeviceTimerTimer();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -160,6 +188,8 @@ class TForm1 : public QWidget {
   private:
     // How often a running recording checks the free disk space.
     static constexpr int kDiskCheckIntervalMs = 5000;
+    // How long the window waits for the file system to say how much is free.
+    static constexpr int kFreeSpaceTimeoutMs = 250;
 
     void BuildControls();
     void EnterPreviewState();
@@ -174,13 +204,24 @@ class TForm1 : public QWidget {
     // Names, creates and locks a new file; false after showing why not.
     bool StartNewRecordFile(PreviewAfter on_failure);
     // Stops the recording graph and lets the session finish the file; says what to show.
-    recording::Answer StopRecording(recording::EndCause cause, const QString& reason = {});
+    recording::Answer StopRecording(recording::EndCause cause, const QString& reason = {},
+                                    const QString& heading = {});
     void ApplyAnswer(const recording::Answer& answer);
+    // The disk takes the file more slowly than it is recorded.
+    void TellDiskBehind();
     void SwitchDevice();
     HRESULT StopGraph();
     void OnGraphEvent(const GraphEvent& event);
+    // A device of a recording graph failed: the file is finished and the preview built again.
+    void EndRecordingForDevice(const GraphEvent& event);
+    // A device went away or would not start: while the preview does not show pictures it is
+    // built again every kDeviceRetryIntervalMs, saying nothing.
+    void RetryDevices();
+    void FindDevicesAgain();
+    void DropRefusedMicrophone(const GraphEvent& event);
     void RepairRecordings();
-    bool EnoughSpace(quint64 minimum_bytes) const;
+    // Unknown (no answer from the file system within kFreeSpaceTimeoutMs) counts as enough.
+    bool EnoughSpace(quint64 minimum_bytes);
     void CheckDiskSpace();
     int SelectedRow(const app::TListBox* list) const;
     QString RecordStatusText() const;
@@ -193,13 +234,24 @@ class TForm1 : public QWidget {
     recording::RecordsLocation records_;
     int open_messages_ = 0;
     recording::RecordingSession session_;
+    // The free-space question, off the UI thread: statfs waits on a disk that hangs.
+    base::OneAtATime free_space_asks_;
     std::unique_ptr<motion::FrameSource> motion_frames_;
     std::unique_ptr<recording::BackgroundRepair> repair_;
     // The seconds before a motion, while record on motion is checked; and whether the Record
     // being handled came from a motion tick, whose file begins with them.
     std::shared_ptr<capture::PreCaptureBuffer> precapture_;
     bool recording_for_motion_ = false;
+    // The running recording's disk has fallen behind: Stop asks how much was lost.
+    bool disk_behind_ = false;
     bool destroyed_ = false;
     bool close_pending_ = false;
     bool close_by_signal_ = false;
+    // The boxes open now, to be closed at a signal; the waiting ones first.
+    QList<QPointer<QMessageBox>> boxes_;
+    QPointer<QMessageBox> notice_;
+    QStringList notices_;
+    // A device went away, and the preview has not shown pictures for long since.
+    bool retrying_devices_ = false;
+    int retries_ = 0;
 };

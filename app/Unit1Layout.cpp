@@ -10,11 +10,14 @@
 
 #include "app/Controls.h"
 #include "app/Lamps.h"
+#include "app/ProgramIcon.h"
 #include "app/Unit1.h"
+#include "app/WindowFont.h"
 
 void TForm1::BuildControls() {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(texts::kCaption);
+    setWindowIcon(app::ProgramIcon());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFixedSize(553, 548);
@@ -22,13 +25,7 @@ void TForm1::BuildControls() {
     pal.setColor(QPalette::Window, pal.color(QPalette::Button));
     setPalette(pal);
     setAutoFillBackground(true);
-    // Tahoma where the system has it, else the nearest in width.
-    QFont font;
-    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"),
-                      QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(13);
-    setFont(font);
+    setFont(app::WindowFont());
 
     auto place = [](QWidget* w, const char* name, int x, int y, int width, int height) {
         w->setObjectName(QString::fromLatin1(name));
@@ -108,6 +105,9 @@ void TForm1::BuildControls() {
     StatusBar1 = new QStatusBar(this);
     place(StatusBar1, "StatusBar1", 0, 529, 553, 19);
     StatusBar1->setSizeGripEnabled(false);
+
+    // The captions in sight; Button3 to Button5 lie beyond the client area.
+    app::FitCaptions(*this, {Label1, Label2, CB1, Button1, Button2, GroupBox1, GroupBox2});
 
     // Tab order as the tab indices give it.
     QWidget::setTabOrder(ListBox1, ListBox2);

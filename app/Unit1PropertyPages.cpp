@@ -6,6 +6,9 @@
 void TForm1::Button3Click() {
     if (s_.IsRecording || !s_.VideoFilter) return;
     if (s_.MediaControl) s_.MediaControl->Stop();
+    // While the dialog is open the preview shows its plain background, not what the stopped
+    // sink left.
+    VideoHost->ShowBackground();
     if (s_.CaptureBuilder) {
         ComPtr<IAMStreamConfig> config;
         CAUUID pages;

@@ -1,6 +1,6 @@
 // Record, Stop, a device switch while recording, and the ends a recording comes to by itself (a
-// failed file, a full disk, a device lost): the window tells the recording session what
-// happened and shows its answer. Then the recording clock.
+// failed file, a full disk): the window tells the recording session what happened and shows its
+// answer. Then the recording clock. Devices that go away: Unit1Devices.cpp.
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
@@ -26,26 +26,15 @@ recording::StopResult StopResultOf(HRESULT hr) {
         case VFW_E_FILE_CUT:
             return recording::StopResult::Cut;
         case VFW_E_FILE_UNFINISHED:
+        case VFW_E_FILE_WRITE_FAILED:
             return recording::StopResult::Unfinished;
+        case VFW_E_FILE_NOT_SYNCED:
+            return recording::StopResult::NotSynced;
         case VFW_E_TIMEOUT:
             return recording::StopResult::Abandoned;
         default:
             return SUCCEEDED(hr) ? recording::StopResult::Completed : recording::StopResult::Failed;
     }
-}
-
-recording::EndCause EndCauseOf(GraphEvent::Kind kind) {
-    switch (kind) {
-        case GraphEvent::Kind::FileWriteError:
-            return recording::EndCause::WriteError;
-        case GraphEvent::Kind::FileFull:
-            return recording::EndCause::NoSpace;
-        case GraphEvent::Kind::FileStalled:
-            return recording::EndCause::Stalled;
-        case GraphEvent::Kind::Error:
-            break;
-    }
-    return recording::EndCause::GraphError;
 }
 
 }  // namespace
@@ -65,7 +54,8 @@ bool TForm1::StartNewRecordFile(PreviewAfter on_failure) {
     return true;
 }
 
-recording::Answer TForm1::StopRecording(recording::EndCause cause, const QString& reason) {
+recording::Answer TForm1::StopRecording(recording::EndCause cause, const QString& reason,
+                                        const QString& heading) {
     const HRESULT stopped = StopGraph();
     s_.IsRecording = false;
     DiskTimer->stop();
@@ -74,7 +64,34 @@ recording::Answer TForm1::StopRecording(recording::EndCause cause, const QString
     ending.stopped = StopResultOf(stopped);
     ending.code = static_cast<quint32>(stopped);
     ending.reason = reason;
+    ending.heading = heading;
+    // Asked only where the disk was seen to fall behind: it took all there was otherwise.
+    ComPtr<IFileLosses> losses;
+    std::int64_t lost_ms = 0;
+    if ((disk_behind_ || stopped == VFW_E_FILE_CUT) &&
+        SUCCEEDED(QueryInterface(s_.FilterGraph, losses)) &&
+        SUCCEEDED(losses->GetLostTime(lost_ms)))
+        ending.lost_ms = lost_ms;
+    disk_behind_ = false;
+    // A write that failed while Stop completed the file is told as that failure.
+    ComPtr<IMediaEventEx> events;
+    GraphEvent failure;
+    if (stopped == VFW_E_FILE_WRITE_FAILED &&
+        (cause == recording::EndCause::Stop || cause == recording::EndCause::DiskGuard) &&
+        SUCCEEDED(QueryInterface(s_.FilterGraph, events)) && events->GetStopEvent(failure) == S_OK) {
+        ending.cause = failure.kind == GraphEvent::Kind::FileFull ? recording::EndCause::NoSpace
+                                                                  : recording::EndCause::WriteError;
+        ending.reason = QString::fromStdWString(failure.reason);
+    }
     return session_.Finish(ending);
+}
+
+// A lasting state, not an event: told where the running recording is shown, and the recording
+// goes on with Stop at hand (a box would hold the window until answered). The status bar keeps
+// it until the recording ends.
+void TForm1::TellDiskBehind() {
+    disk_behind_ = true;
+    StatusBar1->showMessage(texts::kDiskBehind + QStringLiteral("  •  ") + RecordStatusText());
 }
 
 void TForm1::ApplyAnswer(const recording::Answer& answer) {
@@ -134,6 +151,7 @@ void TForm1::Button1Click() {
     if (!StartNewRecordFile(PreviewAfter::Keep)) return;
 
     s_.IsRecording = true;
+    disk_behind_ = false;
     if (FAILED(CreateGraph())) {
         s_.IsRecording = false;
         session_.Abandon();
@@ -144,9 +162,12 @@ void TForm1::Button1Click() {
     DiskTimer->start();
 }
 
-bool TForm1::EnoughSpace(quint64 minimum_bytes) const {
-    return !env_.free_bytes ||
-           recording::EnoughSpace(env_.free_bytes(records_.folder), minimum_bytes);
+bool TForm1::EnoughSpace(quint64 minimum_bytes) {
+    if (!env_.free_bytes) return true;
+    const std::optional<std::optional<quint64>> free_bytes = free_space_asks_.RunWithin(
+        std::chrono::milliseconds(kFreeSpaceTimeoutMs),
+        [ask = env_.free_bytes, folder = records_.folder] { return ask(folder); });
+    return recording::EnoughSpace(free_bytes.value_or(std::nullopt), minimum_bytes);
 }
 
 void TForm1::CheckDiskSpace() {
@@ -161,6 +182,9 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::SwitchDevice() {
+    // The user's own choice: what it meets is told, not tried again.
+    retrying_devices_ = false;
+    DeviceTimer->stop();
     if (s_.IsRecording) {
         // The current file is completed and the new device records into a new one.
         const recording::Answer finished = StopRecording(recording::EndCause::Stop);
@@ -200,17 +224,6 @@ void TForm1::ListBox2DblClick() {
         return;
     }
     SwitchDevice();
-}
-
-void TForm1::OnGraphEvent(const GraphEvent& event) {
-    if (event.recording && s_.IsRecording) {
-        ApplyAnswer(StopRecording(EndCauseOf(event.kind), QString::fromStdWString(event.reason)));
-        return;
-    }
-    // The failed graph is stopped and its control dropped, so nothing runs it again.
-    StopGraph();
-    s_.MediaControl = nullptr;
-    ShowMessage(texts::kGraphError);
 }
 
 // ---- recording clock ----

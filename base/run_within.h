@@ -1,6 +1,7 @@
 // Work that may hang on a device or a disk, waited for no longer than a bound.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "base/unique_fd.h"
 
 namespace base {
 
@@ -35,6 +38,33 @@ auto RunWithin(std::chrono::milliseconds bound, Work work)
     if (!shared->done.wait_for(lock, bound, [&] { return shared->result.has_value(); }))
         return std::nullopt;
     return shared->result;
+}
+
+// Work asked for again and again (a timer's), each time waited for no longer than a bound. While
+// one is still under way past its bound the next is not started, and gives nothing: a disk that
+// does not answer ties up one thread, not one more at every tick.
+class OneAtATime {
+  public:
+    template <typename Work>
+    auto RunWithin(std::chrono::milliseconds bound, Work work)
+        -> std::optional<std::invoke_result_t<Work&>> {
+        if (busy_->exchange(true)) return std::nullopt;
+        return base::RunWithin(bound, [busy = busy_, work = std::move(work)]() mutable {
+            auto result = work();
+            busy->store(false);
+            return result;
+        });
+    }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Closes `fd` on a thread of its own: a close waits for the disk where the file system flushes
+// at every close (network and FUSE file systems), and a disk in trouble may not answer for long.
+inline void CloseAside(UniqueFd fd) {
+    if (!fd) return;
+    std::thread([fd = std::move(fd)]() mutable { fd.reset(); }).detach();
 }
 
 }  // namespace base

@@ -28,6 +28,14 @@ constexpr HRESULT VFW_E_FILE_CUT = static_cast<HRESULT>(0x80040260u);
 // The stop of a file-writing graph: the writer did not complete the file (it had failed or
 // stalled); the file holds what was written.
 constexpr HRESULT VFW_E_FILE_UNFINISHED = static_cast<HRESULT>(0x80040261u);
+// Nothing is connected where it would come from (a graph without its preview video).
+constexpr HRESULT VFW_E_NOT_CONNECTED = static_cast<HRESULT>(0x80040209u);
+// The stop of a file-writing graph: writing (or syncing) the file failed while it was completed;
+// the graph's stop event says how.
+constexpr HRESULT VFW_E_FILE_WRITE_FAILED = static_cast<HRESULT>(0x80040262u);
+// The stop of a file-writing graph: the file was completed, but the disk did not confirm in
+// time that it holds it (a power cut now may still cost its end).
+constexpr HRESULT VFW_E_FILE_NOT_SYNCED = static_cast<HRESULT>(0x80040263u);
 // A device that cannot be opened or made.
 constexpr HRESULT VFW_E_CANNOT_CONNECT = static_cast<HRESULT>(0x80040217u);
 

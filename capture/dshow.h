@@ -161,6 +161,15 @@ class IMediaControl : public virtual IUnknown {
     virtual HRESULT Stop() = 0;
 };
 
+// How much of a recording did not reach its file because the disk took it too slowly.
+class IFileLosses : public virtual IUnknown {
+  public:
+    VISTREL_INTERFACE(IFileLosses);
+    // Milliseconds of the recording dropped so far while the disk fell behind; once Stop has
+    // completed the file, with what was still on its way when the file had to be cut.
+    virtual HRESULT GetLostTime(std::int64_t& lost_ms) = 0;
+};
+
 // What goes wrong while a graph runs (a camera unplugged, a full disk) arrives later, on the UI
 // thread. `recording` tells whether the graph was writing a file.
 struct GraphEvent {
@@ -169,19 +178,30 @@ struct GraphEvent {
         FileWriteError,  // writing the file failed: `reason` is the system's text
         FileFull,        // no space left for the file
         FileStalled,     // the file took no data for longer than the graph waits
+        FileBehind,      // the disk takes the file more slowly than it is recorded, so some of
+                         // the recording is lost; the recording goes on. Told once per file.
     };
+    // The capture device it came from, if any.
+    enum class Device { None, Camera, Microphone };
     Kind kind = Kind::Error;
     bool recording = false;
     std::wstring reason;
     // Where in the graph it came from, for diagnostics: the element's path, whose last names
     // say its role ("/GstPipeline:pipeline0/GstBin:preview/GstXImageSink:preview-sink").
     std::wstring origin;
+    Device device = Device::None;
+    // The device had handed data over before it failed: it was lost (unplugged, its server
+    // gone), not refused at the start (busy, missing).
+    bool streamed = false;
 };
 
 class IMediaEventEx : public virtual IUnknown {
   public:
     VISTREL_INTERFACE(IMediaEventEx);
     virtual HRESULT SetNotify(std::function<void(const GraphEvent&)> handler) = 0;
+    // What made the last Stop fail that no event will tell (VFW_E_FILE_WRITE_FAILED: a write that
+    // failed while Stop completed the file): S_OK with it, S_FALSE when there is nothing.
+    virtual HRESULT GetStopEvent(GraphEvent& event) = 0;
 };
 
 // The latest picture of the preview video, for the motion monitor where the screen cannot be
@@ -205,6 +225,8 @@ class IPreviewShown : public virtual IUnknown {
     VISTREL_INTERFACE(IPreviewShown);
     // Milliseconds since the first picture reached the preview's video sink after the graph last
     // started running. S_FALSE and 0 while none has, and while the graph is stopped.
+    // VFW_E_NOT_CONNECTED and 0 where none will come: the graph has no preview video, was never
+    // run, or its camera or preview failed.
     virtual HRESULT GetShownTime(std::int64_t& shown_ms) = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace capture {
@@ -158,6 +159,20 @@ ElementHandle PipeWireSourceFor(GstDevice* device) {
     return source;
 }
 
+// PipeWire lends a source the memory of its stream's buffers only while the stream keeps them:
+// when it negotiates again (each RECONFIGURE from a sink that settles its size makes it
+// reconnect, and so does a camera published anew) it unmaps all of them, also those still in
+// a queue or a converter of ours, which then reads unmapped memory. A copy into memory of our
+// own, as the picture leaves the source, lives as long as its buffer.
+void CopyWhatPipeWireLends(GstElement* element) {
+    GstElementFactory* factory = element ? gst_element_get_factory(element) : nullptr;
+    if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "pipewiresrc") return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "always-copy"))
+        g_object_set(element, "always-copy", TRUE, nullptr);
+    else
+        qCWarning(lcDevices) << "pipewiresrc cannot copy its buffers";
+}
+
 }  // namespace
 
 GstMoniker::GstMoniker(DeviceHandle device, MediaType type, DeviceBinding binding)
@@ -175,6 +190,7 @@ HRESULT GstMoniker::BindToObject(ComPtr<IBaseFilter>& filter) {
             ? PipeWireSourceFor(device_.get())
             : ElementHandle::Adopt(gst_device_create_element(device_.get(), nullptr));
     if (!element) return VFW_E_CANNOT_CONNECT;
+    CopyWhatPipeWireLends(element.get());
     filter = MakeCom<GstSourceFilter>(std::move(element), device_, type_, settings_);
     return S_OK;
 }

@@ -16,7 +16,6 @@ namespace capture {
 
 namespace {
 
-constexpr int kJpegQuality = 85;
 constexpr int kFallbackFps = 30;
 // In front of the encoder, raw: what the encoder may fall behind by before the oldest goes.
 constexpr guint64 kInputQueueTime = 2 * GST_SECOND;
@@ -25,6 +24,8 @@ constexpr guint kInputQueueBytes = 64u << 20;
 constexpr guint64 kStoreQueueTime = 10 * GST_SECOND;
 constexpr guint kStoreQueueBytes = 256u << 20;
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
+// How long SetAside waits for the writer's descriptor to be pointed elsewhere.
+constexpr auto kRedirectTimeout = std::chrono::milliseconds(100);
 // Timestamps of sound further than this from its sample count are taken at their word.
 constexpr guint64 kSoundTolerance = 10 * GST_MSECOND;
 
@@ -56,19 +57,83 @@ struct EndOfStreamWait {
     bool seen = false;
 };
 
+// What a probe is given: a share of what it writes into, let go by GStreamer with the probe.
+// A writer held inside write(2) runs its probes again only when the disk answers, by which
+// time the output that added them may be long gone.
+template <typename T>
+gpointer ProbeShare(std::shared_ptr<T> shared) {
+    return new std::shared_ptr<T>(std::move(shared));
+}
+
+template <typename T>
+void ReleaseProbeShare(gpointer data) {
+    delete static_cast<std::shared_ptr<T>*>(data);
+}
+
+template <typename T>
+T& Shared(gpointer data) {
+    return **static_cast<std::shared_ptr<T>*>(data);
+}
+
 GstPadProbeReturn OnWriterEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
     if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
-        auto* wait = static_cast<EndOfStreamWait*>(data);
-        std::lock_guard lock(wait->mutex);
-        wait->seen = true;
-        wait->arrived.notify_all();
+        EndOfStreamWait& wait = Shared<EndOfStreamWait>(data);
+        std::lock_guard lock(wait.mutex);
+        wait.seen = true;
+        wait.arrived.notify_all();
     }
     return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn OnWriterData(GstPad*, GstPadProbeInfo*, gpointer data) {
-    static_cast<std::atomic<std::int64_t>*>(data)->store(NowNs(), std::memory_order_relaxed);
+    Shared<std::atomic<std::int64_t>>(data).store(NowNs(), std::memory_order_relaxed);
     return GST_PAD_PROBE_OK;
+}
+
+// The gaps a leaky head leaves where it dropped data: the gaps in time between the buffers that
+// leave it, less those already between the buffers that came in (a source's own gaps, the join
+// of kept seconds and live ones), since it changes no timestamps.
+struct GapWatch {
+    GstClockTime frame = 0;                   // for pictures without a duration
+    GstClockTime next = GST_CLOCK_TIME_NONE;  // this side's streaming thread only
+    bool output = false;
+    std::shared_ptr<GstFileOutput::DropCount> count;
+};
+
+void NoteBuffer(GapWatch& watch, GstBuffer* buffer) {
+    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(pts)) return;
+    if (GST_CLOCK_TIME_IS_VALID(watch.next) && pts > watch.next)
+        (watch.output ? watch.count->out : watch.count->in)
+            .fetch_add(static_cast<std::int64_t>(pts - watch.next), std::memory_order_relaxed);
+    const GstClockTime duration = GST_BUFFER_DURATION(buffer);
+    watch.next = pts + (GST_CLOCK_TIME_IS_VALID(duration) ? duration : watch.frame);
+}
+
+GstPadProbeReturn OnHeadBuffers(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GapWatch& watch = Shared<GapWatch>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        NoteBuffer(watch, GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        const guint count = gst_buffer_list_length(list);
+        for (guint i = 0; i < count; ++i) NoteBuffer(watch, gst_buffer_list_get(list, i));
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+guint64 LevelTime(GstElement* queue) {
+    guint64 level = 0;
+    g_object_get(queue, "current-level-time", &level, nullptr);
+    return level;
+}
+
+// The folder whose entry names the file; empty without a path.
+std::string FolderOf(const std::string& path) {
+    if (path.empty()) return {};
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // End-of-stream into each pad, each from a thread of its own: one may be held inside the
@@ -96,10 +161,11 @@ GstFileOutput::GstFileOutput(GstElement* pipeline, std::string path)
 
 std::unique_ptr<GstFileOutput> GstFileOutput::Create(GstElement* pipeline, std::string path) {
     std::unique_ptr<GstFileOutput> output(new GstFileOutput(pipeline, std::move(path)));
-    output->bin_ = MakeElement("bin", "file-output");
+    output->bin_ = MakeFileBin("file-output", output->writer_errors_);
     output->mux_ = MakeElement("avimux", "file-mux");
     output->sink_ = MakeElement("fdsink", "file-sink");
     if (!output->bin_ || !output->mux_ || !output->sink_) return nullptr;
+    SetFileBinWriter(output->bin_.get(), output->sink_.get());
     // The file is whole only once the multiplexer has seen the end; the writer never waits for
     // a first buffer before the pipeline may play.
     g_object_set(output->sink_.get(), "async", FALSE, "sync", FALSE, nullptr);
@@ -112,7 +178,8 @@ std::unique_ptr<GstFileOutput> GstFileOutput::Create(GstElement* pipeline, std::
     PadHandle sink_pad = PadHandle::Adopt(gst_element_get_static_pad(output->sink_.get(), "sink"));
     gst_pad_add_probe(sink_pad.get(),
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM),
-                      &OnWriterData, &output->last_write_ns_, nullptr);
+                      &OnWriterData, ProbeShare(output->last_write_ns_),
+                      &ReleaseProbeShare<std::atomic<std::int64_t>>);
     return output;
 }
 
@@ -216,9 +283,24 @@ GstPad* GstFileOutput::AddInput(MediaType type, const std::optional<VideoFormat>
     }
     // Added to the bin while stopped; they follow its state from here.
     for (const ElementHandle& e : chain) gst_element_sync_state_with_parent(e.get());
-    inputs_.push_back(Input{PadHandle::Share(ghost), std::move(mux_pad), chain.front(),
-                            chain.back(), std::move(rate),
-                            GstInputTimeline::Watch(ghost, !video, frame, origin, end_signal_)});
+    auto dropped = std::make_shared<DropCount>();
+    for (const bool output : {false, true}) {
+        PadHandle pad = PadHandle::Adopt(
+            gst_element_get_static_pad(chain.front().get(), output ? "src" : "sink"));
+        if (!pad) continue;
+        auto watch = std::make_shared<GapWatch>();
+        watch->frame = frame;
+        watch->output = output;
+        watch->count = dropped;
+        gst_pad_add_probe(pad.get(),
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                       GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          &OnHeadBuffers, ProbeShare(std::move(watch)),
+                          &ReleaseProbeShare<GapWatch>);
+    }
+    inputs_.push_back(Input{
+        PadHandle::Share(ghost), std::move(mux_pad), chain.front(), chain.back(), std::move(rate),
+        GstInputTimeline::Watch(ghost, !video, frame, origin, end_signal_), std::move(dropped)});
     return ghost;
 }
 
@@ -235,7 +317,9 @@ HRESULT GstFileOutput::Prepare() {
     }
     g_object_set(sink_.get(), "fd", fd_.get(), nullptr);
     prepared_ = true;
-    last_write_ns_.store(NowNs(), std::memory_order_relaxed);
+    sync_ = FileSync::Start(fd_.get(), FolderOf(path_));
+    if (!sync_) qCInfo(lcGraph) << "the file is not synced: its descriptor cannot be copied";
+    last_write_ns_->store(NowNs(), std::memory_order_relaxed);
     {
         std::lock_guard lock(watch_mutex_);
         watching_ = true;
@@ -251,40 +335,44 @@ void GstFileOutput::Watch() {
     while (watching_) {
         watch_wake_.wait_for(lock, kWatchInterval);
         if (!watching_) break;
-        GstHandle<GstClock> clock = GstHandle<GstClock>::Adopt(gst_element_get_clock(bin_.get()));
-        if (clock) {
-            const GstClockTime clock_now = gst_clock_get_time(clock.get());
-            const GstClockTime base = gst_element_get_base_time(bin_.get());
-            const auto limit =
-                static_cast<GstClockTime>(std::chrono::nanoseconds(kSoundGapLimit).count());
-            for (const Input& input : inputs_) {
-                GstInputTimeline& timeline = *input.timeline;
-                const GstClockTime origin = timeline.Origin(base);
-                const GstClockTime now = clock_now > origin ? clock_now - origin : 0;
-                const GstClockTime data_end = timeline.data_end();
-                if (!timeline.sound() || !GST_CLOCK_TIME_IS_VALID(data_end) ||
-                    now < data_end + limit || GST_PAD_IS_EOS(input.pad.get()))
-                    continue;
-                if (timeline.FirstGap())
-                    qCInfo(lcGraph) << "no sound from" << GST_PAD_NAME(input.pad.get()) << "for"
-                                    << (now - data_end) / 1e6 << "ms: silence written in its place";
-                // Pushed with the lock let go: Complete must never wait for it.
-                lock.unlock();
-                timeline.FillSilence(now - limit / 2, input.head.get(), kInputQueueTime / 2);
-                lock.lock();
-                if (!watching_) return;
-            }
+        for (const Input& input : inputs_) {
+            GstInputTimeline& timeline = *input.timeline;
+            // Judged by when its data last arrived: late sound is on its way, not missing.
+            const GstClockTime until =
+                timeline.sound() ? timeline.SilentUntil(NowNs(), kSoundGapLimit)
+                                 : GST_CLOCK_TIME_NONE;
+            if (!GST_CLOCK_TIME_IS_VALID(until) || GST_PAD_IS_EOS(input.pad.get())) continue;
+            if (timeline.FirstGap())
+                qCInfo(lcGraph) << "no sound from" << GST_PAD_NAME(input.pad.get())
+                                << "for over" << kSoundGapLimit.count()
+                                << "ms: silence written in its place";
+            // Pushed with the lock let go: Complete must never wait for it.
+            lock.unlock();
+            timeline.FillSilence(until, input.head.get(), kInputQueueTime / 2);
+            lock.lock();
+            if (!watching_) return;
         }
+        if (sync_ && sync_->error() && !sync_error_) PostSyncError(sync_->error());
+        if (!behind_told_ && LostTime() > 0) {
+            behind_told_ = true;
+            qCInfo(lcGraph) << "the disk falls behind: the file's inputs drop data";
+            gst_element_post_message(
+                bin_.get(), gst_message_new_element(GST_OBJECT(bin_.get()),
+                                                    gst_structure_new_empty(kBehindMessage)));
+        }
+        // A sync the disk does not answer holds the file as a write does.
+        const bool sync_stalled = sync_ && sync_->busy() >= kStallLimit;
         const auto idle =
-            std::chrono::nanoseconds(NowNs() - last_write_ns_.load(std::memory_order_relaxed));
-        if (idle < kStallLimit) continue;
-        bool waiting = false;
+            std::chrono::nanoseconds(NowNs() - last_write_ns_->load(std::memory_order_relaxed));
+        if (idle < kStallLimit && !sync_stalled) continue;
+        bool waiting = sync_stalled;
         for (const Input& input : inputs_) {
             guint level = 0;
             g_object_get(input.store.get(), "current-level-buffers", &level, nullptr);
             waiting = waiting || level > 0;
         }
         if (!waiting) continue;
+        if (sync_stalled) qCInfo(lcGraph) << "a sync of the file has waited for the disk too long";
         stalled_ = true;
         gst_element_post_message(bin_.get(),
                                  gst_message_new_element(GST_OBJECT(bin_.get()),
@@ -302,12 +390,40 @@ void GstFileOutput::StopWatching() {
     if (watcher_.joinable()) watcher_.join();
 }
 
+void GstFileOutput::PostSyncError(int code) {
+    const bool no_space = code == ENOSPC || code == EDQUOT;
+    GError* error = g_error_new(GST_RESOURCE_ERROR,
+                                no_space ? GST_RESOURCE_ERROR_NO_SPACE_LEFT : GST_RESOURCE_ERROR_SYNC,
+                                "Error while syncing the file");
+    // The system's words after the last ": ", as the writer's own errors have them.
+    const std::string debug = std::string("fdatasync: ") + g_strerror(code);
+    qCInfo(lcGraph) << "a sync of the file failed:" << g_strerror(code);
+    sync_error_ =
+        MessageHandle::Adopt(NewSyncError(GST_OBJECT(sink_.get()), error, debug.c_str()));
+    g_error_free(error);
+    gst_element_post_message(sink_.get(), gst_message_ref(sync_error_.get()));
+}
+
 bool GstFileOutput::Contains(GstObject* object) const {
     return object && (object == GST_OBJECT(bin_.get()) ||
                       gst_object_has_as_ancestor(object, GST_OBJECT(bin_.get())));
 }
 
 bool GstFileOutput::IsWriter(GstObject* object) const { return object == GST_OBJECT(sink_.get()); }
+
+GstClockTime GstFileOutput::LostTime() const {
+    GstClockTime dropped = 0;
+    for (const Input& input : inputs_)
+        dropped = std::max(dropped, input.dropped->Dropped());
+    return dropped + cut_off_;
+}
+
+GstClockTime GstFileOutput::HeldTime() const {
+    GstClockTime held = 0;
+    for (const Input& input : inputs_)
+        held = std::max(held, LevelTime(input.head.get()) + LevelTime(input.store.get()));
+    return held;
+}
 
 void GstFileOutput::EndInputsNow() {
     GstHandle<GstClock> clock = GstHandle<GstClock>::Adopt(gst_element_get_clock(bin_.get()));
@@ -318,12 +434,24 @@ void GstFileOutput::EndInputsNow() {
         const GstClockTime origin = input.timeline->Origin(base);
         input.timeline->SetEnd(now > origin ? now - origin : 0);
     }
-    std::unique_lock lock(end_signal_->mutex);
-    const bool all = end_signal_->changed.wait_for(lock, kCatchUpTimeout, [this] {
-        for (const Input& input : inputs_)
-            if (!input.timeline->reached()) return false;
+    // A source still handing data over is waited for, however late its data comes (up to the
+    // bound); one that has handed nothing over for the gap limit brings nothing more.
+    const auto caught_up = [this] {
+        for (const Input& input : inputs_) {
+            const GstInputTimeline& timeline = *input.timeline;
+            if (!timeline.reached() && !timeline.source_ended() &&
+                !GST_CLOCK_TIME_IS_VALID(timeline.SilentUntil(NowNs(), kSoundGapLimit)))
+                return false;
+        }
         return true;
-    });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kCatchUpTimeout;
+    std::unique_lock lock(end_signal_->mutex);
+    bool all = caught_up();
+    while (!all && std::chrono::steady_clock::now() < deadline) {
+        end_signal_->changed.wait_for(lock, kWatchInterval / 2);
+        all = caught_up();
+    }
     lock.unlock();
     if (!all) qCDebug(lcGraph) << "a file input did not catch up with the end in time";
 
@@ -362,34 +490,62 @@ FileCompletion GstFileOutput::Complete() {
     // Short of PLAYING nothing was written.
     if (!prepared_ || set_aside_ || state != GST_STATE_PLAYING || inputs_.empty())
         return FileCompletion::NotStarted;
-    // A writer that failed or stalled will not pass end-of-stream on.
+    // A writer that failed or stalled will not pass end-of-stream on. A failure told on the bus
+    // is the window's already; one that is not may never be: this call holds the thread that
+    // handles the bus.
     if (failed_ || stalled_) return FileCompletion::Unfinished;
+    if (writer_errors_->first()) return FileCompletion::WriteFailed;
 
-    EndOfStreamWait wait;
+    auto wait = std::make_shared<EndOfStreamWait>();
     PadHandle sink_pad = PadHandle::Adopt(gst_element_get_static_pad(sink_.get(), "sink"));
-    const gulong probe = gst_pad_add_probe(sink_pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-                                           &OnWriterEvent, &wait, nullptr);
-    const auto arrived = [&wait](auto timeout) {
-        std::unique_lock lock(wait.mutex);
-        return wait.arrived.wait_for(lock, timeout, [&] { return wait.seen; });
+    const gulong probe =
+        gst_pad_add_probe(sink_pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &OnWriterEvent,
+                          ProbeShare(wait), &ReleaseProbeShare<EndOfStreamWait>);
+    // A writer that fails passes no end-of-stream on: no use waiting for it then.
+    const auto arrived = [&](std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::unique_lock lock(wait->mutex);
+        while (!wait->seen && !writer_errors_->first()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            wait->arrived.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                             deadline - now, std::chrono::milliseconds(20)));
+        }
+        return wait->seen;
     };
     EndInputsNow();
     std::vector<PadHandle> heads;
     std::vector<PadHandle> mux_pads;
     for (const Input& input : inputs_) {
+        input.timeline->LetEndPass();
         heads.push_back(input.pad);
         mux_pads.push_back(input.mux_pad);
     }
     EndAll(heads);
     FileCompletion completion = FileCompletion::Completed;
     if (!arrived(kDrainTimeout)) {
-        qCDebug(lcGraph) << "file inputs did not drain in time";
+        // What the disk has not taken by now is not written.
+        const GstClockTime held = HeldTime();
+        qCInfo(lcGraph) << "file inputs did not drain in time:" << held / 1e9 << "s left";
         EndAll(mux_pads);
         completion = arrived(kFinishTimeout) ? FileCompletion::Cut : FileCompletion::Unfinished;
+        cut_off_ = held;
     }
     gst_pad_remove_probe(sink_pad.get(), probe);
+    // Complete only once the disk has it: file and folder synced.
+    if (completion != FileCompletion::Unfinished && sync_ && !sync_->SyncNow(kFinalSyncTimeout) &&
+        !sync_->error()) {
+        qCInfo(lcGraph) << "the disk did not confirm the file in time";
+        completion = FileCompletion::NotSynced;
+    }
+    // A sync that failed, now or earlier, leaves the file as unsafe as a failed write.
+    if (sync_ && sync_->error() && !sync_error_) PostSyncError(sync_->error());
     // A write that failed while the index went out also ends in end-of-stream.
-    if (failed_) completion = FileCompletion::Unfinished;
+    if (writer_errors_->first() || sync_error_)
+        completion = FileCompletion::WriteFailed;
+    else if (failed_)
+        completion = FileCompletion::Unfinished;
+    sync_.reset();
     qCDebug(lcGraph) << "file completion:" << static_cast<int>(completion);
     for (const Input& input : inputs_) {
         if (!input.rate || !lcGraph().isDebugEnabled()) continue;
@@ -407,6 +563,8 @@ void GstFileOutput::SetAside() {
     if (set_aside_) return;
     set_aside_ = true;
     StopWatching();
+    // A sync under way keeps its own descriptor: the file stays as synced as it gets.
+    sync_.reset();
     for (const Input& input : inputs_) {
         PadHandle peer = PadHandle::Adopt(gst_pad_get_peer(input.pad.get()));
         ElementHandle source =
@@ -418,20 +576,26 @@ void GstFileOutput::SetAside() {
         else
             gst_pad_unlink(peer.get(), input.pad.get());
     }
-    // Whatever the writer still writes goes nowhere: the file keeps what it holds now.
-    if (fd_) {
-        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null_fd >= 0) {
-            ::dup3(null_fd, fd_.get(), O_CLOEXEC);
+    // Whatever the writer still writes goes nowhere: the file keeps what it holds now. dup3
+    // swaps the descriptor at once, then closes the file it held, which waits for a disk that
+    // does not answer: it runs on a thread of its own, waited for only briefly. The descriptor
+    // is closed only once the writer is stopped and the swap is done, so its number is never
+    // reused under either.
+    auto fd = std::make_shared<base::UniqueFd>(std::move(fd_));
+    if (*fd) {
+        const auto redirect = [fd] {
+            const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null_fd < 0) return false;
+            ::dup3(null_fd, fd->get(), O_CLOEXEC);
             ::close(null_fd);
-        }
+            return true;
+        };
+        if (!base::RunWithin(kRedirectTimeout, redirect))
+            qCInfo(lcGraph) << "the file's descriptor is closing on a disk that does not answer";
     }
     ElementHandle bin = bin_;
     gst_bin_remove(GST_BIN(pipeline_), bin.get());
-    // The descriptor is closed only once the writer is stopped, so its number is never reused
-    // under it.
-    auto fd = std::make_shared<base::UniqueFd>(std::move(fd_));
-    if (!SetNullWithin(std::move(bin), std::chrono::milliseconds(0), fd))
+    if (!SetNullWithin(std::move(bin), std::chrono::milliseconds(0), std::move(fd)))
         qCDebug(lcGraph) << "file output set aside while it stops";
 }
 

@@ -17,6 +17,9 @@
 // AVI keeps counts, not timestamps: each input is watched at its head (gst_input_timeline.h) so
 // that the streams begin and end together, and a microphone that falls silent is filled in.
 //
+// The file is synced on a thread of its own while it is written (file_sync.h), and once more
+// when it is completed: it counts as complete only once the disk has it.
+//
 // Data recorded before the live branches (the seconds kept before a motion) is put in front of
 // an input by a source of its own that sends the kept data, then the live data it takes from the
 // tee (gst_precapture_source.h), linked to an input whose head holds rather than drops.
@@ -34,9 +37,11 @@
 #include <thread>
 #include <vector>
 
-#include "capture/dshow.h"
-#include "capture/gst_handle.h"
 #include "base/unique_fd.h"
+#include "capture/dshow.h"
+#include "capture/file_sync.h"
+#include "capture/gst_file_bin.h"
+#include "capture/gst_handle.h"
 #include "capture/gst_input_timeline.h"
 
 namespace capture {
@@ -47,11 +52,26 @@ enum class FileCompletion {
     NotStarted,  // the writer never ran, so nothing was written
     Cut,         // completed, without what the inputs still held when the drain ran out of time
     Unfinished,  // the writer failed, stalled or never saw end-of-stream in time
+    WriteFailed,  // a write or a sync failed while the file was completed: writer_error()
+    NotSynced,    // completed, but the disk did not confirm it had the file in time
 };
 
 class GstFileOutput {
   public:
+    // The gaps in time in and out of an input's leaky head; what it dropped is their difference.
+    struct DropCount {
+        std::atomic<std::int64_t> in{0};
+        std::atomic<std::int64_t> out{0};
+        GstClockTime Dropped() const {
+            const std::int64_t gap = out.load(std::memory_order_relaxed) -
+                                     in.load(std::memory_order_relaxed);
+            return gap > 0 ? static_cast<GstClockTime>(gap) : 0;
+        }
+    };
+
     static constexpr const char* kStalledMessage = "vistrel-file-stalled";
+    // The disk takes less than the stream brings: an input has begun to drop data. Once.
+    static constexpr const char* kBehindMessage = "vistrel-file-behind";
     // How long the writer may take nothing while data waits for it.
     static constexpr auto kStallLimit = std::chrono::milliseconds(5000);
     // How long Complete lets the inputs pass on what they hold, and then the multiplexer finish.
@@ -61,8 +81,11 @@ class GstFileOutput {
     // without a word) has silence written in its place, so the picture is not held back.
     static constexpr auto kSoundGapLimit = std::chrono::milliseconds(1000);
     // How long Complete waits for every input to bring what was captured up to the moment it
-    // was called (a sound source delivers its last tenth of a second or so late).
-    static constexpr auto kCatchUpTimeout = std::chrono::milliseconds(1000);
+    // was called (a sound server's source delivers its last tenth of a second or so late, a
+    // network or Bluetooth one up to two seconds); one that has fallen silent is not waited for.
+    static constexpr auto kCatchUpTimeout = std::chrono::milliseconds(2000);
+    // How long Complete waits for the disk to confirm it has the completed file.
+    static constexpr auto kFinalSyncTimeout = std::chrono::milliseconds(1000);
 
     // Made inside `pipeline`, with nothing linked to it; null when an element cannot be made.
     // `path` is opened at Prepare only when no descriptor is given.
@@ -92,9 +115,21 @@ class GstFileOutput {
     // Whether a bus message came from inside the output, and from its writer.
     bool Contains(GstObject* object) const;
     bool IsWriter(GstObject* object) const;
-    // An error came from inside: the file cannot be completed by end-of-stream any more.
-    void MarkFailed() { failed_ = true; }
+    // An error came from inside: the file cannot be completed by end-of-stream any more (a
+    // failed sync aside, after which the writer goes on).
+    void MarkFailed(GstMessage* error) {
+        if (!IsSyncError(error)) failed_ = true;
+    }
     bool stalled() const { return stalled_; }
+    // How much of the recording the disk did not take: what the inputs dropped while it fell
+    // behind, and what they still held when Complete ran out of time. The input that lost most
+    // tells.
+    GstClockTime LostTime() const;
+    // After Complete gave WriteFailed: the writer's first error, or else the failed sync's.
+    MessageHandle writer_error() const {
+        MessageHandle first = writer_errors_->first();
+        return first ? first : sync_error_;
+    }
 
     // Ends the inputs and waits, bounded in time, for the file to be completed.
     FileCompletion Complete();
@@ -113,7 +148,11 @@ class GstFileOutput {
         ElementHandle rate;   // videorate or audiorate: what they added and dropped tells how
                               // far the source's timestamps were from its data
         std::shared_ptr<GstInputTimeline> timeline;
+        // The gaps the head left where it dropped data; shared with probes on its two pads.
+        std::shared_ptr<DropCount> dropped;
     };
+    // What the inputs hold on their way to the multiplexer, the fullest's.
+    GstClockTime HeldTime() const;
     // Sets every input's end at the pipeline's time now and waits, bounded, for each to reach
     // it. Without a clock to tell the time by, nothing is set.
     void EndInputsNow();
@@ -121,6 +160,8 @@ class GstFileOutput {
     GstFileOutput(GstElement* pipeline, std::string path);
     void Watch();
     void StopWatching();
+    // A sync that failed is a failed write: told on the bus as the writer's error.
+    void PostSyncError(int code);
 
     GstElement* pipeline_;  // not owned: the output lives inside it
     ElementHandle bin_;
@@ -133,14 +174,21 @@ class GstFileOutput {
     bool set_aside_ = false;
     std::atomic<bool> failed_{false};
     std::atomic<bool> stalled_{false};
+    bool behind_told_ = false;
+    GstClockTime cut_off_ = 0;  // what the inputs held when the drain ran out of time
 
-    // When the writer last took something, on the steady clock.
-    std::atomic<std::int64_t> last_write_ns_{0};
+    // When the writer last took something, on the steady clock; shared with the writer's probe,
+    // which a writer stuck in the disk may run after this object is gone.
+    std::shared_ptr<std::atomic<std::int64_t>> last_write_ns_ =
+        std::make_shared<std::atomic<std::int64_t>>(0);
     std::thread watcher_;
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;
     bool watching_ = false;
     std::shared_ptr<EndSignal> end_signal_ = std::make_shared<EndSignal>();
+    std::shared_ptr<WriterErrors> writer_errors_ = std::make_shared<WriterErrors>();
+    std::unique_ptr<FileSync> sync_;
+    MessageHandle sync_error_;  // posted once; set before, on the watcher or the UI thread
 };
 
 // Sets `element` to NULL on a thread of its own and waits up to `bound` for it. True when it got

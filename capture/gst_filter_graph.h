@@ -18,6 +18,7 @@
 
 #include <QLoggingCategory>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,7 +46,8 @@ class GstFilterGraph : public IGraphBuilder,
                        public IMediaEventEx,
                        public IFrameTap,
                        public IPreviewShown,
-                       public IPreCapture {
+                       public IPreCapture,
+                       public IFileLosses {
   public:
     GstFilterGraph();
     ~GstFilterGraph() override;
@@ -62,11 +64,14 @@ class GstFilterGraph : public IGraphBuilder,
     HRESULT put_Visible(long visible) override;
 
     HRESULT SetNotify(std::function<void(const GraphEvent&)> handler) override;
+    HRESULT GetStopEvent(GraphEvent& event) override;
 
     HRESULT SetTapSize(int width, int height) override;
     HRESULT CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int height) override;
 
     HRESULT GetShownTime(std::int64_t& shown_ms) override;
+
+    HRESULT GetLostTime(std::int64_t& lost_ms) override;
 
     HRESULT FillPreCapture(std::shared_ptr<PreCaptureBuffer> buffer) override;
     HRESULT BeginFileWith(PreCaptureBuffer& buffer) override;
@@ -100,6 +105,8 @@ class GstFilterGraph : public IGraphBuilder,
         bool preview = false;  // the picture (the graph's preview_) or the listening
         std::unique_ptr<GstListeningBranch> listening;
         bool capture = false;
+        // Set once the device has handed over its first data (a probe on the tee holds it too).
+        std::shared_ptr<std::atomic<bool>> streamed = std::make_shared<std::atomic<bool>>(false);
     };
 
   private:
@@ -109,6 +116,8 @@ class GstFilterGraph : public IGraphBuilder,
     bool ShutDown();
     void OnBusMessage(GstMessage* message);
     void DeliverPending();
+    // An error message on the bus as the window is told of it.
+    GraphEvent ErrorEvent(GstMessage* message);
     // A camera format chosen in the format dialog since the graph was built.
     void ApplyCameraSettings();
     void RemovePreviewVideo(Source& source);
@@ -137,11 +146,23 @@ class GstFilterGraph : public IGraphBuilder,
 
     std::unique_ptr<GstFileOutput> file_;
     bool file_completed_ = false;
-    bool abandoned_ = false;  // left to stop on its own: never touched again
+    GstClockTime file_lost_ = 0;  // what the disk did not take, once the file is completed
+    bool abandoned_ = false;      // left to stop on its own: never touched again
+
+    // The capture source an element belongs to; null for the rest of the graph.
+    Source* SourceOf(GstObject* object);
 
     std::function<void(const GraphEvent&)> handler_;
     std::optional<GraphEvent> pending_;
     bool error_seen_ = false;
+    // A microphone lost while the picture goes on: told once, and no end of the graph's.
+    std::optional<GraphEvent> pending_notice_;
+    bool microphone_lost_seen_ = false;
+    // Pictures can come only from a graph that was run and whose sources and preview have not
+    // failed; the file output failing leaves them alone.
+    bool ran_ = false;
+    bool pictures_failed_ = false;
+    std::optional<GraphEvent> stop_event_;
 };
 
 // The multiplexer made by SetOutputFileName. It keeps its graph alive.

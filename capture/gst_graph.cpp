@@ -81,9 +81,11 @@ GstFilterGraph::~GstFilterGraph() {
 
 bool GstFilterGraph::ShutDown() {
     if (abandoned_) return false;
-    // The writer may use its descriptor until the pipeline is down: the output goes with it.
+    if (preview_) preview_->LogCounts();
+    // The writer may use its descriptor until the pipeline is down: the output goes with it, on
+    // the thread that stops it, never here (closing the descriptor waits for the disk).
     std::shared_ptr<GstFileOutput> file(std::move(file_));
-    if (SetNullWithin(pipeline_, kShutDownTimeout, file)) return true;
+    if (SetNullWithin(pipeline_, kShutDownTimeout, std::move(file))) return true;
     qCInfo(lcGraph) << "the pipeline did not stop in time; left to stop on its own";
     abandoned_ = true;
     return false;
@@ -146,6 +148,7 @@ HRESULT GstFilterGraph::Run() {
         // The camera opens anew: its pictures are counted from the next one.
         if (preview_) preview_->ResetShown();
         if (file_ && FAILED(file_->Prepare())) return E_FAIL;
+        ran_ = true;
     }
     const GstStateChangeReturn change = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
     // A failure has posted its error on the bus; it reaches the handler from there.
@@ -170,18 +173,38 @@ HRESULT GstFilterGraph::CompleteFile() {
     gst_element_get_state(pipeline_.get(), nullptr, &pending, 0);
     if (pending == GST_STATE_PLAYING)
         gst_element_get_state(pipeline_.get(), nullptr, nullptr, GST_SECOND);
-    switch (file_->Complete()) {
+    const FileCompletion completion = file_->Complete();
+    file_lost_ = file_->LostTime();
+    switch (completion) {
         case FileCompletion::Completed:
             return S_OK;
         case FileCompletion::NotStarted:
             return S_FALSE;
         case FileCompletion::Cut:
             return VFW_E_FILE_CUT;
+        case FileCompletion::NotSynced:
+            return VFW_E_FILE_NOT_SYNCED;
+        case FileCompletion::WriteFailed:
+            if (MessageHandle error = file_->writer_error()) stop_event_ = ErrorEvent(error.get());
+            file_->SetAside();
+            return VFW_E_FILE_WRITE_FAILED;
         case FileCompletion::Unfinished:
             break;
     }
     file_->SetAside();
     return VFW_E_FILE_UNFINISHED;
+}
+
+HRESULT GstFilterGraph::GetLostTime(std::int64_t& lost_ms) {
+    const GstClockTime lost = file_ && !file_completed_ ? file_->LostTime() : file_lost_;
+    lost_ms = static_cast<std::int64_t>(lost / GST_MSECOND);
+    return S_OK;
+}
+
+HRESULT GstFilterGraph::GetStopEvent(GraphEvent& event) {
+    if (!stop_event_) return S_FALSE;
+    event = *stop_event_;
+    return S_OK;
 }
 
 HRESULT GstFilterGraph::SetFileDescriptor(int fd) {
@@ -223,32 +246,28 @@ void GstFilterGraph::OnBusMessage(GstMessage* message) {
         const bool in_file = file_ && file_->Contains(from);
         switch (GST_MESSAGE_TYPE(message)) {
             case GST_MESSAGE_ERROR: {
-                GError* error = nullptr;
-                gchar* debug = nullptr;
-                gst_message_parse_error(message, &error, &debug);
-                const std::string path = PathOf(from);
-                qCInfo(lcGraph).noquote()
-                    << "error from" << path.c_str()
-                    << (error ? g_quark_to_string(error->domain) : "") << (error ? error->code : 0);
                 DumpGraph(std::string("error-") + (from ? GST_OBJECT_NAME(from) : "unknown"));
-                if (in_file) file_->MarkFailed();
-                GraphEvent found{GraphEvent::Kind::Error, writes_file(),
-                                 WideFromUtf8(error ? error->message : nullptr),
-                                 WideFromUtf8(path.c_str())};
-                if (in_file && file_->IsWriter(from) && error) {
-                    found.kind = error->domain == GST_RESOURCE_ERROR &&
-                                         error->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT
-                                     ? GraphEvent::Kind::FileFull
-                                     : GraphEvent::Kind::FileWriteError;
-                    found.reason = WriteErrorReason(debug, error->message);
-                }
-                event = std::move(found);
-                if (error) g_error_free(error);
-                g_free(debug);
+                if (in_file) file_->MarkFailed(message);
+                event = ErrorEvent(message);
+                // A lost microphone leaves the picture going; the file's failures leave it too.
+                if (!in_file && event->device != GraphEvent::Device::Microphone)
+                    pictures_failed_ = true;
                 break;
             }
             case GST_MESSAGE_ELEMENT: {
                 const GstStructure* structure = gst_message_get_structure(message);
+                if (in_file && structure &&
+                    gst_structure_has_name(structure, GstFileOutput::kBehindMessage)) {
+                    // Not an end: told at once, past the one event that ends the recording.
+                    if (handler_ && !error_seen_) {
+                        ComPtr<IUnknown> keep =
+                            ComPtr<IUnknown>::Share(static_cast<IMediaControl*>(this));
+                        std::function<void(const GraphEvent&)> handler = handler_;
+                        handler(GraphEvent{GraphEvent::Kind::FileBehind, true, {},
+                                           WideFromUtf8(PathOf(from).c_str())});
+                    }
+                    break;
+                }
                 if (in_file && structure &&
                     gst_structure_has_name(structure, GstFileOutput::kStalledMessage)) {
                     qCInfo(lcGraph) << "the file writer stalled";
@@ -266,21 +285,69 @@ void GstFilterGraph::OnBusMessage(GstMessage* message) {
                 break;
         }
     }
-    if (event && !error_seen_) {
+    // A microphone that is lost ends its own stream only: the picture goes on (a file fills
+    // the sound with silence), so it is told once, and what fails later is still told.
+    const bool microphone_lost = event && event->device == GraphEvent::Device::Microphone &&
+                                 event->streamed;
+    if (microphone_lost && !microphone_lost_seen_ && !error_seen_) {
+        microphone_lost_seen_ = true;
+        pending_notice_ = std::move(event);
+    } else if (event && !microphone_lost && !error_seen_) {
         error_seen_ = true;
         pending_ = std::move(event);
     }
     DeliverPending();
 }
 
+GraphEvent GstFilterGraph::ErrorEvent(GstMessage* message) {
+    GstObject* from = GST_MESSAGE_SRC(message);
+    const bool in_file = file_ && file_->Contains(from);
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    const std::string path = PathOf(from);
+    qCInfo(lcGraph).noquote() << "error from" << path.c_str()
+                              << (error ? g_quark_to_string(error->domain) : "")
+                              << (error ? error->code : 0);
+    GraphEvent found{GraphEvent::Kind::Error, writes_file(),
+                     WideFromUtf8(error ? error->message : nullptr), WideFromUtf8(path.c_str())};
+    if (Source* source = in_file ? nullptr : SourceOf(from)) {
+        found.device = source->source->type() == MediaType::Video ? GraphEvent::Device::Camera
+                                                                  : GraphEvent::Device::Microphone;
+        found.streamed = source->streamed->load(std::memory_order_acquire);
+    }
+    if (in_file && file_->IsWriter(from) && error) {
+        found.kind = error->domain == GST_RESOURCE_ERROR &&
+                             error->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT
+                         ? GraphEvent::Kind::FileFull
+                         : GraphEvent::Kind::FileWriteError;
+        found.reason = WriteErrorReason(debug, error->message);
+    }
+    if (error) g_error_free(error);
+    g_free(debug);
+    return found;
+}
+
 void GstFilterGraph::DeliverPending() {
-    if (!pending_ || !handler_) return;
-    GraphEvent event = std::move(*pending_);
-    pending_.reset();
-    // The handler may stop and release this graph; it stays alive until the call returns.
+    if (!handler_ || (!pending_ && !pending_notice_)) return;
+    // The handler may stop and release this graph; it stays alive until the calls return.
     ComPtr<IUnknown> keep = ComPtr<IUnknown>::Share(static_cast<IMediaControl*>(this));
-    std::function<void(const GraphEvent&)> handler = handler_;
-    handler(event);
+    for (std::optional<GraphEvent>* slot : {&pending_notice_, &pending_}) {
+        if (!*slot || !handler_) continue;
+        GraphEvent event = std::move(**slot);
+        slot->reset();
+        std::function<void(const GraphEvent&)> handler = handler_;
+        handler(event);
+    }
+}
+
+GstFilterGraph::Source* GstFilterGraph::SourceOf(GstObject* object) {
+    if (!object) return nullptr;
+    for (auto& s : sources_) {
+        GstObject* element = GST_OBJECT(s->source->element());
+        if (object == element || gst_object_has_as_ancestor(object, element)) return s.get();
+    }
+    return nullptr;
 }
 
 void GstFilterGraph::DumpGraph(const std::string& what) {

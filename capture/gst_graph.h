@@ -17,7 +17,11 @@
 //   Stop completes the file (gst_file_output.h): S_OK, S_FALSE when the file never started,
 //   VFW_E_FILE_CUT when its inputs did not drain within 2 s and the file was completed without
 //   their rest, VFW_E_FILE_UNFINISHED when the writer failed or stalled (the file holds what was
-//   written; its writer is set aside). The pipeline then gets 0.8 s to reach NULL; past that it
+//   written; its writer is set aside), VFW_E_FILE_WRITE_FAILED when a write or a sync failed
+//   while the file was completed (GetStopEvent tells it as the bus would have),
+//   VFW_E_FILE_NOT_SYNCED when the disk did not confirm the completed file within 1 s. A file
+//   being written is synced about every second, and a sync that fails or waits for the disk for
+//   5 s is told as a write that did. The pipeline then gets 0.8 s to reach NULL; past that it
 //   is left to get there on its own thread (VFW_E_TIMEOUT) and the graph is not used again.
 //   Releasing the last reference stops the graph the same way, completing its file first.
 //

@@ -11,6 +11,7 @@
 #include "capture/gst_elements.h"
 #include "capture/gst_filter_graph.h"
 #include "capture/gst_graph_format.h"
+#include "capture/gst_precapture_tap.h"
 
 namespace capture {
 
@@ -70,6 +71,18 @@ HRESULT GstFilterGraph::EnsureHead(Source& source) {
         return BuildFailed(source.role + "-head");
     }
     source.tee = tee;
+    // Whether the device ever handed data over tells a device lost from one refused at start.
+    PadHandle tee_sink = PadHandle::Adopt(gst_element_get_static_pad(tee.get(), "sink"));
+    gst_pad_add_probe(
+        tee_sink.get(),
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            (*static_cast<std::shared_ptr<std::atomic<bool>>*>(data))
+                ->store(true, std::memory_order_release);
+            return GST_PAD_PROBE_REMOVE;
+        },
+        new std::shared_ptr<std::atomic<bool>>(source.streamed),
+        [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
     return S_OK;
 }
 
@@ -177,6 +190,7 @@ void GstFilterGraph::AttachFrameTap() {
 
 HRESULT GstFilterGraph::GetShownTime(std::int64_t& shown_ms) {
     shown_ms = 0;
+    if (!preview_ || !ran_ || pictures_failed_) return VFW_E_NOT_CONNECTED;
     const std::int64_t first_us = preview_ ? preview_->first_shown_us() : 0;
     if (first_us == 0 || !running()) return S_FALSE;
     shown_ms = (g_get_monotonic_time() - first_us) / 1000;
@@ -197,10 +211,13 @@ HRESULT GstFilterGraph::FillPreCapture(std::shared_ptr<PreCaptureBuffer> buffer)
     bool attached = false;
     for (auto& s : sources_) {
         if (!s->tee || !s->preview) continue;
-        const PreCaptureStream stream = s->source->type() == MediaType::Video
-                                            ? PreCaptureStream::Video
-                                            : PreCaptureStream::Audio;
-        if (precapture_tap_->Attach(s->tee.get(), stream))
+        const bool video = s->source->type() == MediaType::Video;
+        const PreCaptureStream stream = video ? PreCaptureStream::Video : PreCaptureStream::Audio;
+        const GstPreCaptureTap::Keeping keeping =
+            video && KeepsAsJpeg(s->format, *precapture_tap_->buffer())
+                ? GstPreCaptureTap::Keeping::AsJpeg
+                : GstPreCaptureTap::Keeping::AsTheyCome;
+        if (precapture_tap_->Attach(pipeline_.get(), s->tee.get(), stream, keeping))
             attached = true;
         else
             qCInfo(lcGraph) << "no branch for the seconds before a motion";
@@ -227,10 +244,13 @@ HRESULT GstFilterGraph::BeginFileWith(PreCaptureBuffer& buffer) {
 // in the feed.
 HRESULT GstFilterGraph::LinkFileInput(Source& source) {
     const bool video = source.source->type() == MediaType::Video;
-    if (precapture_feed_ && video &&
-        (!source.format || !precapture_feed_->Fits(CapsFromFormat(*source.format).get()))) {
-        qCInfo(lcPreCapture) << "the kept pictures are of another format";
-        precapture_feed_.reset();
+    GstPreCaptureFeed::Fit fit = GstPreCaptureFeed::Fit::No;
+    if (precapture_feed_ && video) {
+        if (source.format) fit = precapture_feed_->Fits(CapsFromFormat(*source.format).get());
+        if (fit == GstPreCaptureFeed::Fit::No) {
+            qCInfo(lcPreCapture) << "the kept pictures are of another format";
+            precapture_feed_.reset();
+        }
     }
     if (!precapture_feed_) {
         GstPad* input = file_->AddInput(source.source->type(), source.format);
@@ -243,12 +263,16 @@ HRESULT GstFilterGraph::LinkFileInput(Source& source) {
         }
         return S_OK;
     }
-    GstPreCaptureFeed::Head head =
-        precapture_feed_->MakeHead(video ? PreCaptureStream::Video : PreCaptureStream::Audio);
+    // Raw pictures kept as JPEG: the live ones are encoded before the feed too, and the file
+    // stores both as they come.
+    const bool encoded = fit == GstPreCaptureFeed::Fit::Encoded;
+    std::optional<VideoFormat> format = source.format;
+    if (encoded) format->pixel_format = "MJPG";
+    GstPreCaptureFeed::Head head = precapture_feed_->MakeHead(
+        video ? PreCaptureStream::Video : PreCaptureStream::Audio, encoded);
     if (!head.source) return E_FAIL;
-    GstPad* input =
-        file_->AddInput(source.source->type(), source.format, GstFileOutput::Head::Holding,
-                        precapture_feed_->origin());
+    GstPad* input = file_->AddInput(source.source->type(), format, GstFileOutput::Head::Holding,
+                                    precapture_feed_->origin());
     if (!input) return E_FAIL;
     GstBin* bin = GST_BIN(pipeline_.get());
     if (!gst_bin_add(bin, head.source.get())) return E_FAIL;

@@ -32,6 +32,12 @@ bool SoundFormat(GstPad* pad, GstAudioInfo* audio) {
            GST_AUDIO_INFO_BPF(audio) > 0 && GST_AUDIO_INFO_RATE(audio) > 0;
 }
 
+std::int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 GstClockTime SamplesTime(guint64 samples, const GstAudioInfo& audio) {
     return gst_util_uint64_scale_int(samples, GST_SECOND, GST_AUDIO_INFO_RATE(&audio));
 }
@@ -148,11 +154,17 @@ std::shared_ptr<GstInputTimeline> GstInputTimeline::Watch(GstPad* head, bool sou
     std::shared_ptr<GstInputTimeline> timeline(
         new GstInputTimeline(head, sound, frame, origin, std::move(signal)));
     // The probe keeps its own reference: data may still come after the file output is gone.
+    const auto held = [&timeline] { return new std::shared_ptr<GstInputTimeline>(timeline); };
+    const GDestroyNotify release = [](gpointer data) {
+        delete static_cast<std::shared_ptr<GstInputTimeline>*>(data);
+    };
     gst_pad_add_probe(
         head,
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        &GstInputTimeline::OnData, new std::shared_ptr<GstInputTimeline>(timeline),
-        [](gpointer data) { delete static_cast<std::shared_ptr<GstInputTimeline>*>(data); });
+        &GstInputTimeline::OnData, held(), release);
+    if (sound)
+        gst_pad_add_probe(head, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &GstInputTimeline::OnEvent,
+                          held(), release);
     return timeline;
 }
 
@@ -160,10 +172,34 @@ GstPadProbeReturn GstInputTimeline::OnData(GstPad* pad, GstPadProbeInfo* info, g
     return (*static_cast<std::shared_ptr<GstInputTimeline>*>(data))->Pass(pad, info);
 }
 
+// A microphone that is lost ends its stream; the file does not end with it: the picture goes
+// on, and the sound is filled with silence as for a microphone that falls silent.
+GstPadProbeReturn GstInputTimeline::OnEvent(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    GstInputTimeline& timeline = **static_cast<std::shared_ptr<GstInputTimeline>*>(data);
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS ||
+        timeline.end_passes_.load(std::memory_order_acquire))
+        return GST_PAD_PROBE_OK;
+    qCInfo(lcGraph) << "the source of" << GST_PAD_NAME(pad)
+                    << "ended: silence goes on in its place";
+    timeline.source_ended_.store(true, std::memory_order_release);
+    // An end already set is reached: nothing more comes.
+    if (GST_CLOCK_TIME_IS_VALID(timeline.end())) timeline.MarkReached();
+    return GST_PAD_PROBE_DROP;
+}
+
+GstClockTime GstInputTimeline::SilentUntil(std::int64_t now_ns,
+                                           std::chrono::nanoseconds limit) const {
+    std::lock_guard lock(arrival_mutex_);
+    const std::int64_t silent_ns = now_ns - arrived_ns_;
+    if (!GST_CLOCK_TIME_IS_VALID(arrived_end_) || silent_ns < limit.count())
+        return GST_CLOCK_TIME_NONE;
+    return arrived_end_ + static_cast<GstClockTime>(silent_ns - limit.count() / 2);
+}
+
 void GstInputTimeline::SetEnd(GstClockTime at) {
     at_.store(at, std::memory_order_release);
     // A source that has ended (a device lost) brings nothing more.
-    if (GST_PAD_IS_EOS(head_)) MarkReached();
+    if (GST_PAD_IS_EOS(head_) || source_ended()) MarkReached();
 }
 
 void GstInputTimeline::MarkReached() {
@@ -207,7 +243,12 @@ GstPadProbeReturn GstInputTimeline::Pass(GstPad* pad, GstPadProbeInfo* info) {
     };
     const GstClockTime starts = running(first, false);
     const GstClockTime ends = running(last, true);
-    if (GST_CLOCK_TIME_IS_VALID(ends)) data_end_.store(ends, std::memory_order_release);
+    if (GST_CLOCK_TIME_IS_VALID(ends)) {
+        data_end_.store(ends, std::memory_order_release);
+        std::lock_guard lock(arrival_mutex_);
+        arrived_ns_ = SteadyNowNs();
+        arrived_end_ = ends;
+    }
     const GstClockTime at = end();
     if (!GST_CLOCK_TIME_IS_VALID(at)) return GST_PAD_PROBE_OK;
 

@@ -3,8 +3,8 @@
 // sound comes out longer or shorter than the picture:
 //   - the first sound gets silence in front, down to the start of the segment (the picture is
 //     held back to there by videorate);
-//   - how far the input's data has come is kept, so that a microphone that falls silent can be
-//     filled with silence;
+//   - how far the input's data has come, and when the source last handed any over, is kept, so
+//     that a microphone that falls silent (or is lost) can be filled with silence;
 //   - once an end is set, data up to it passes, sound past it is cut off, the first picture
 //     after it is put at it, and what comes later is dropped.
 #pragma once
@@ -12,6 +12,8 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,17 @@ class GstInputTimeline {
 
     // How far the data has come, in running time; none before the first.
     GstClockTime data_end() const { return data_end_.load(std::memory_order_acquire); }
+    // Where silence would reach if a source that has handed nothing over for `limit` were
+    // filled in now, `now_ns` on the steady clock; none while it is not that silent. Judged by
+    // when its data last arrived, not by its timestamps: a network or Bluetooth microphone
+    // hands its sound over late, and silence written where its sound is still on the way
+    // would take that sound's place. The source is taken to be as late as it was.
+    GstClockTime SilentUntil(std::int64_t now_ns, std::chrono::nanoseconds limit) const;
+    // Whether the source has ended of itself (a device lost). Its end-of-stream is kept from
+    // the file, which goes on with silence in its place until the file's own end.
+    bool source_ended() const { return source_ended_.load(std::memory_order_acquire); }
+    // The file's own end-of-stream is about to be sent: it passes from here on.
+    void LetEndPass() { end_passes_.store(true, std::memory_order_release); }
     // Sets the end (running time); an input whose source has ended has reached it already.
     void SetEnd(GstClockTime at);
     GstClockTime end() const { return at_.load(std::memory_order_acquire); }
@@ -59,6 +72,7 @@ class GstInputTimeline {
     GstInputTimeline(GstPad* head, bool sound, GstClockTime frame,
                      std::optional<GstClockTime> origin, std::shared_ptr<EndSignal> signal);
     static GstPadProbeReturn OnData(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+    static GstPadProbeReturn OnEvent(GstPad* pad, GstPadProbeInfo* info, gpointer data);
     GstPadProbeReturn Pass(GstPad* pad, GstPadProbeInfo* info);
     void MarkReached();
 
@@ -73,6 +87,12 @@ class GstInputTimeline {
     std::atomic<bool> started_{false};
     std::atomic<bool> filling_{false};
     std::atomic<bool> gap_told_{false};
+    std::atomic<bool> source_ended_{false};
+    std::atomic<bool> end_passes_{false};
+    // When the source's own data last arrived (steady clock), and how far it reached then.
+    mutable std::mutex arrival_mutex_;
+    std::int64_t arrived_ns_ = 0;
+    GstClockTime arrived_end_ = GST_CLOCK_TIME_NONE;
 };
 
 }  // namespace capture

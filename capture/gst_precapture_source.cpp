@@ -91,10 +91,24 @@ GstPreCaptureFeed::GstPreCaptureFeed(PreCaptureSnapshot snapshot) : snapshot_(st
 
 GstPreCaptureFeed::~GstPreCaptureFeed() = default;
 
-bool GstPreCaptureFeed::Fits(GstCaps* camera_caps) const {
-    if (video_format_.empty() || !camera_caps) return false;
+GstPreCaptureFeed::Fit GstPreCaptureFeed::Fits(GstCaps* camera_caps) const {
+    if (video_format_.empty() || !camera_caps || gst_caps_is_empty(camera_caps)) return Fit::No;
     CapsHandle kept = CapsHandle::Adopt(gst_caps_from_string(video_format_.c_str()));
-    return kept && gst_caps_can_intersect(kept.get(), camera_caps);
+    if (!kept || gst_caps_is_empty(kept.get())) return Fit::No;
+    if (gst_caps_can_intersect(kept.get(), camera_caps)) return Fit::AsKept;
+    // JPEG of the raw camera's own size and rate: what the preview graph encoded.
+    GstStructure* camera = gst_caps_get_structure(camera_caps, 0);
+    if (!gst_structure_has_name(camera, "video/x-raw") ||
+        !gst_structure_has_name(gst_caps_get_structure(kept.get(), 0), "image/jpeg"))
+        return Fit::No;
+    CapsHandle as_jpeg = CapsHandle::Adopt(gst_caps_copy(camera_caps));
+    for (guint i = 0; i < gst_caps_get_size(as_jpeg.get()); ++i) {
+        GstStructure* s = gst_caps_get_structure(as_jpeg.get(), i);
+        gst_structure_set_name(s, "image/jpeg");
+        gst_structure_remove_fields(s, "format", "colorimetry", "chroma-site", "interlace-mode",
+                                    nullptr);
+    }
+    return gst_caps_can_intersect(kept.get(), as_jpeg.get()) ? Fit::Encoded : Fit::No;
 }
 
 void GstPreCaptureFeed::PushKept(Stream& stream) {
@@ -171,7 +185,7 @@ GstFlowReturn GstPreCaptureFeed::OnLiveSample(GstElement* sink, gpointer data) {
     return result == GST_FLOW_FLUSHING || result == GST_FLOW_EOS ? GST_FLOW_OK : result;
 }
 
-GstPreCaptureFeed::Head GstPreCaptureFeed::MakeHead(PreCaptureStream kind) {
+GstPreCaptureFeed::Head GstPreCaptureFeed::MakeHead(PreCaptureStream kind, bool encode) {
     auto stream = std::make_shared<Stream>();
     stream->origin_ns = origin_ns_;
     stream->kind = kind;
@@ -202,7 +216,14 @@ GstPreCaptureFeed::Head GstPreCaptureFeed::MakeHead(PreCaptureStream kind) {
     }
     stream->source = head.source;
 
-    ElementHandle queue = MakeElement("queue", (name + "-queue").c_str());
+    std::vector<ElementHandle> chain;
+    if (encode) {
+        // As the file input in front of an encoder: the tee never waits for it.
+        chain.push_back(LeakyQueue((name + "-queue").c_str(), 0, 2 * GST_SECOND));
+        for (ElementHandle& e : JpegEncoding(name)) chain.push_back(std::move(e));
+    } else {
+        chain.push_back(MakeElement("queue", (name + "-queue").c_str()));
+    }
     ElementHandle sink = MakeElement("appsink", (name + "-sink").c_str());
     if (sink) {
         g_object_set(sink.get(), "sync", FALSE, "async", FALSE, "max-buffers", 0u, "drop", FALSE,
@@ -213,7 +234,8 @@ GstPreCaptureFeed::Head GstPreCaptureFeed::MakeHead(PreCaptureStream kind) {
         };
         gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, held(), release);
     }
-    if (!stream->live.Build(name, {queue, sink})) head.source.Reset();
+    chain.push_back(sink);
+    if (!stream->live.Build(name, chain)) head.source.Reset();
     streams_.push_back(std::move(stream));
     return head;
 }

@@ -2,6 +2,7 @@
 //
 //   appsrc "precapture-KIND-source" (the kept chunks, then the live ones) → the file's input
 //   camera or microphone tee → "precapture-KIND": queue → appsink ─ live samples, retimed ─┘
+//     (raw pictures kept as JPEG: queue (leaky) → convert → I420 → jpegenc → appsink)
 //
 // File time 0 is the first kept picture. Every sample keeps its place on the clock all graphs
 // share, so what the rebuild between the preview graph and this one took shows in the file as
@@ -37,15 +38,18 @@ class GstPreCaptureFeed {
 
     // Where file time 0 is on the system clock: the first kept picture.
     GstClockTime origin() const { return static_cast<GstClockTime>(origin_ns_); }
-    // Whether the kept pictures can start a file of a camera sending `caps`.
-    bool Fits(GstCaps* camera_caps) const;
+    // Whether the kept pictures can start a file of a camera sending `caps`: as they are, or
+    // (raw pictures kept as JPEG) with the live ones encoded the same way.
+    enum class Fit { No, AsKept, Encoded };
+    Fit Fits(GstCaps* camera_caps) const;
 
     struct Head {
         ElementHandle source;  // before the file's input
         GstBranch* live;       // owned by the feed: for the graph to link from the tee
     };
     // The elements for one stream's file input; a null source when they cannot be made.
-    Head MakeHead(PreCaptureStream stream);
+    // `encode`: the live pictures are encoded as the kept ones were (Fit::Encoded).
+    Head MakeHead(PreCaptureStream stream, bool encode = false);
 
   private:
     struct Stream;

@@ -4,6 +4,7 @@
 #include <gst/video/video.h>
 
 #include "capture/gst_elements.h"
+#include "capture/gst_graph_format.h"
 
 namespace capture {
 
@@ -26,15 +27,31 @@ bool BufferTime(GstBuffer* buffer, const GstSegment* segment, GstCaps* caps, Gst
         return true;
     }
     GstAudioInfo audio;
-    GstVideoInfo video;
+    int fps_n = 0;
+    int fps_d = 1;
     if (caps && gst_audio_info_from_caps(&audio, caps) && audio.bpf > 0 && audio.rate > 0) {
         duration_ns = static_cast<std::int64_t>(
             gst_util_uint64_scale(gst_buffer_get_size(buffer) / audio.bpf, GST_SECOND, audio.rate));
-    } else if (caps && gst_video_info_from_caps(&video, caps) && video.fps_n > 0) {
-        duration_ns = static_cast<std::int64_t>(
-            gst_util_uint64_scale_int(GST_SECOND, video.fps_d, video.fps_n));
+    } else if (caps && !gst_caps_is_empty(caps) &&
+               gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &fps_n,
+                                          &fps_d) &&
+               fps_n > 0 && fps_d > 0) {
+        // Raw or JPEG pictures alike.
+        duration_ns =
+            static_cast<std::int64_t>(gst_util_uint64_scale_int(GST_SECOND, fps_d, fps_n));
     }
     return true;
+}
+
+bool KeepsAsJpeg(const std::optional<VideoFormat>& format, const PreCaptureBuffer& buffer) {
+    if (!format || IsJpeg(*format) || format->fps_numerator <= 0 ||
+        format->fps_denominator <= 0)
+        return false;
+    CapsHandle caps = CapsFromFormat(*format);
+    GstVideoInfo info;
+    if (!caps || !gst_video_info_from_caps(&info, caps.get())) return false;
+    const double fps = static_cast<double>(format->fps_numerator) / format->fps_denominator;
+    return !buffer.HoldsRaw(GST_VIDEO_INFO_SIZE(&info), fps);
 }
 
 // Owned by its probe: GStreamer frees it once the probe is removed and no call is under way,
@@ -83,15 +100,34 @@ GstPadProbeReturn GstPreCaptureTap::OnBuffer(GstPad* pad, GstPadProbeInfo* info,
         GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
         for (guint i = 0; i < gst_buffer_list_length(list); ++i) keep(gst_buffer_list_get(list, i));
     }
-    // Kept: the tee's other pads have the buffer already.
+    // Kept: the tee's other pads have the buffer already; the encoding branch ends here.
     return GST_PAD_PROBE_DROP;
 }
 
-bool GstPreCaptureTap::Attach(GstElement* tee, PreCaptureStream stream) {
+bool GstPreCaptureTap::Attach(GstElement* pipeline, GstElement* tee, PreCaptureStream stream,
+                              Keeping keeping) {
     if (!tee || !buffer_) return false;
-    PadHandle pad = PadHandle::Adopt(gst_element_request_pad_simple(tee, "src_%u"));
+    std::unique_ptr<GstBranch> branch;
+    PadHandle pad;
+    if (keeping == Keeping::AsJpeg) {
+        // A slow encoder loses pictures of the kept span, never holds the preview back.
+        std::vector<ElementHandle> chain = {LeakyQueue("precapture-keep-queue", 2, 0)};
+        for (ElementHandle& e : JpegEncoding("precapture-keep")) chain.push_back(std::move(e));
+        ElementHandle sink = MakeElement("fakesink", "precapture-keep-sink");
+        if (sink) g_object_set(sink.get(), "sync", FALSE, "async", FALSE, nullptr);
+        chain.push_back(sink);
+        branch = std::make_unique<GstBranch>();
+        if (!branch->Build("precapture-keep", chain) || !branch->Link(pipeline, tee)) {
+            qCInfo(lcGraph) << "no encoding branch for the seconds before a motion";
+            return false;
+        }
+        pad = PadHandle::Adopt(gst_element_get_static_pad(sink.get(), "sink"));
+    } else {
+        pad = PadHandle::Adopt(gst_element_request_pad_simple(tee, "src_%u"));
+    }
     if (!pad) {
-        qCInfo(lcGraph) << "no tee pad for the seconds before a motion";
+        qCInfo(lcGraph) << "no pad for the seconds before a motion";
+        if (branch) branch->Unlink();
         return false;
     }
     auto kept = std::make_unique<Pad>();
@@ -103,14 +139,17 @@ bool GstPreCaptureTap::Attach(GstElement* tee, PreCaptureStream stream) {
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         &OnBuffer, kept.release(),
         [](gpointer data) { std::unique_ptr<Pad>(static_cast<Pad*>(data)); });
-    attached_.push_back(Attached{tee, std::move(pad), probe});
+    attached_.push_back(Attached{tee, std::move(pad), probe, std::move(branch)});
     return true;
 }
 
 void GstPreCaptureTap::Detach() {
-    for (const Attached& attached : attached_) {
+    for (Attached& attached : attached_) {
         gst_pad_remove_probe(attached.pad.get(), attached.probe);
-        gst_element_release_request_pad(attached.tee, attached.pad.get());
+        if (attached.branch)
+            attached.branch->Unlink();
+        else
+            gst_element_release_request_pad(attached.tee, attached.pad.get());
     }
     attached_.clear();
 }

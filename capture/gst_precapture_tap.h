@@ -5,6 +5,12 @@
 //
 // What is kept is what the file branches take from the same tees (the camera's frames, the
 // microphone's sound as it comes), so a recording can start with it and go on with its own.
+// Raw pictures too large for the buffer's bound (1280 × 720 and up) are kept as the file stores
+// them, as Motion JPEG, encoded on a thread of their own beside the preview:
+//
+//   camera tee → "precapture-keep": queue (leaky) → convert → I420 → jpegenc → fakesink
+//                                                                   (the probe keeps them)
+//
 // Each buffer is kept with its time on the clock all graphs share (base time + running time).
 // The pads come and go while the graph runs.
 #pragma once
@@ -12,9 +18,12 @@
 #include <gst/gst.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "capture/dshow.h"
+#include "capture/gst_branch.h"
 #include "capture/gst_handle.h"
 #include "capture/precapture_buffer.h"
 
@@ -28,8 +37,11 @@ class GstPreCaptureTap {
     GstPreCaptureTap& operator=(const GstPreCaptureTap&) = delete;
 
     const std::shared_ptr<PreCaptureBuffer>& buffer() const { return buffer_; }
-    // Keeps what `tee` sends from now on. False when it gives no pad.
-    bool Attach(GstElement* tee, PreCaptureStream stream);
+    enum class Keeping { AsTheyCome, AsJpeg };
+    // Keeps what `tee` sends from now on. False when it gives no pad. `pipeline`: where the
+    // encoding branch goes (AsJpeg).
+    bool Attach(GstElement* pipeline, GstElement* tee, PreCaptureStream stream,
+                Keeping keeping = Keeping::AsTheyCome);
     // Gives every pad back to its tee.
     void Detach();
 
@@ -39,12 +51,17 @@ class GstPreCaptureTap {
 
     struct Attached {
         GstElement* tee;
-        PadHandle pad;
+        PadHandle pad;  // the tee's, or the encoding branch's sink
         gulong probe;
+        std::unique_ptr<GstBranch> branch;  // AsJpeg only
     };
     std::shared_ptr<PreCaptureBuffer> buffer_;
     std::vector<Attached> attached_;
 };
+
+// Whether a camera sending `format` has its pictures kept as JPEG in `buffer`: raw ones that
+// would not fit its bound for the kept span. Unknown formats are kept as they come.
+bool KeepsAsJpeg(const std::optional<VideoFormat>& format, const PreCaptureBuffer& buffer);
 
 // "video/x-raw, format=I420, …" as the buffer keeps formats apart.
 std::string FormatText(GstCaps* caps);

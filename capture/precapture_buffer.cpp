@@ -1,6 +1,7 @@
 #include "capture/precapture_buffer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace capture {
@@ -82,6 +83,16 @@ void PreCaptureBuffer::Clear() {
     for (Stream* stream : {&video_, &audio_}) *stream = Stream{};
     bytes_ = 0;
     newest_end_ns_ = 0;
+}
+
+bool PreCaptureBuffer::HoldsRaw(std::size_t picture_bytes, double fps) const {
+    if (picture_bytes == 0 || !(fps > 0)) return false;
+    const double keep_s = static_cast<double>(keep_ns_) / 1e9;
+    // Trim keeps every chunk that starts within the span: one more than the span holds.
+    const double pictures = std::floor(keep_s * fps) + 1;
+    const double needed = pictures * static_cast<double>(picture_bytes) +
+                          keep_s * static_cast<double>(kSoundBytesPerSecond);
+    return needed <= static_cast<double>(max_bytes_);
 }
 
 std::size_t PreCaptureBuffer::bytes() const {

@@ -42,8 +42,11 @@ class PreCaptureBuffer {
     // 2 s before the motion tick and the time the monitor takes to see a change (the picture
     // reaching the screen, the next tick): measured 0.17 s, up to 0.4 s kept for a busy machine.
     static constexpr std::int64_t kDefaultKeepNs = 2'400'000'000;
-    // Room for that of 640 × 480 YUY2 at 30 frames/s (44.2 MB) and its sound (0.5 MB).
+    // Room for that of 640 × 480 YUY2 at 30 frames/s (44.9 MB) and its sound (0.5 MB). Larger
+    // raw pictures are kept as JPEG instead (HoldsRaw), as the file stores them anyway.
     static constexpr std::size_t kDefaultMaxBytes = 48u << 20;
+    // What the kept sound takes per second at most: 48 kHz, two channels of 16 bits.
+    static constexpr std::size_t kSoundBytesPerSecond = 48000 * 2 * 2;
     // What ended longer ago than this at the take is no picture of the moment before.
     static constexpr std::int64_t kMaxAgeNs = 1'000'000'000;
 
@@ -63,6 +66,10 @@ class PreCaptureBuffer {
     PreCaptureSnapshot Take(std::int64_t now_ns);
     // Empties the buffer and gives its memory back.
     void Clear();
+
+    // Whether the kept span of raw pictures of `picture_bytes` each, `fps` a second, fits
+    // within the bound beside its sound.
+    bool HoldsRaw(std::size_t picture_bytes, double fps) const;
 
     std::size_t bytes() const;
     std::int64_t keep_ns() const { return keep_ns_; }

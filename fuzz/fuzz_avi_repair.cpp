@@ -1,7 +1,7 @@
 // Drives the repair over arbitrary bytes in a memfd. Besides the sanitizers it checks what the
 // start-up run relies on: a file is written only when it is repaired, a repaired file is
-// complete on the next run, and no picture that a sequential reader finds in the file before
-// the repair is missing from it after.
+// complete on the next run, and no whole picture that a sequential reader finds in the file
+// before the repair is missing from it after.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -66,8 +66,16 @@ bool IsDataId(const Bytes& b, std::size_t pos) {
     return digit(b[pos]) && digit(b[pos + 1]) && lower(b[pos + 2]) && lower(b[pos + 3]);
 }
 
+// A picture a player decodes: JPEG from its start of image to its end of image.
+bool IsWholePicture(const Bytes& b, std::size_t pos, std::uint32_t size) {
+    const std::size_t data = pos + 8;
+    return size >= 4 && b[data] == 0xFF && b[data + 1] == 0xD8 && b[data + size - 2] == 0xFF &&
+           b[data + size - 1] == 0xD9;
+}
+
 // A reader that follows the sizes from the start of the first movi list and stops at the
-// first header that is no data chunk or runs past the end: the pictures ("00db") it finds.
+// first header that is no data chunk or runs past the end: the whole pictures ("00db") it
+// finds.
 std::set<std::size_t> SequentialPictures(const Bytes& b) {
     std::set<std::size_t> found;
     std::size_t pos = 12;
@@ -80,7 +88,7 @@ std::set<std::size_t> SequentialPictures(const Bytes& b) {
     for (pos += 12; pos + 8 <= b.size() && IsDataId(b, pos);) {
         const std::uint32_t size = Le32(b, pos + 4);
         if (pos + 8 + std::uint64_t{size} > b.size()) break;
-        if (IdIs(b, pos, "00db")) found.insert(pos);
+        if (IdIs(b, pos, "00db") && IsWholePicture(b, pos, size)) found.insert(pos);
         pos += 8 + size + (size & 1);
     }
     return found;

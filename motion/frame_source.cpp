@@ -22,11 +22,14 @@ CountedFrame CopyPreviewFrame(IFrameTap& tap, int width, int height, const Frame
 
 }  // namespace
 
-bool PicturesSettled(IGraphBuilder* graph) {
+GraphPictures PicturesOf(IGraphBuilder* graph) {
     ComPtr<IPreviewShown> shown;
-    if (FAILED(QueryInterface(graph, shown))) return false;
+    if (!graph || FAILED(QueryInterface(graph, shown))) return GraphPictures::kNone;
     std::int64_t shown_ms = 0;
-    return shown->GetShownTime(shown_ms) == S_OK && shown_ms >= kSettleMs;
+    const HRESULT hr = shown->GetShownTime(shown_ms);
+    if (FAILED(hr)) return GraphPictures::kNone;
+    return hr == S_OK && shown_ms >= kSettleMs ? GraphPictures::kSettled
+                                               : GraphPictures::kSettling;
 }
 
 FrameSource::FrameSource(ScreenGrabber::Readability readability) : readability_(readability) {}
@@ -55,9 +58,11 @@ void FrameSource::PrepareGraph(IGraphBuilder* graph, const QRect& area, double s
 
 std::optional<CountedFrame> FrameSource::Take(IGraphBuilder* graph, const QRect& area, double scale,
                                               const Frame* previous) {
-    if (!PicturesSettled(graph)) return std::nullopt;
+    const GraphPictures pictures = PicturesOf(graph);
+    if (pictures == GraphPictures::kSettling) return std::nullopt;
     ComPtr<IFrameTap> tap;
-    if (!ReadsScreen() && SUCCEEDED(QueryInterface(graph, tap)))
+    if (pictures == GraphPictures::kSettled && !ReadsScreen() &&
+        SUCCEEDED(QueryInterface(graph, tap)))
         return CopyPreviewFrame(*tap, DevicePixels(area.width(), scale),
                                 DevicePixels(area.height(), scale), previous);
     ScreenGrabber& screen = Screen();

@@ -19,8 +19,11 @@ namespace motion {
 // and filled again, and a camera just opened is still adjusting its exposure.
 inline constexpr std::int64_t kSettleMs = 1000;
 
-// Whether the graph has shown pictures for kSettleMs since it last started running.
-bool PicturesSettled(IGraphBuilder* graph);
+// What the graph's preview gives the monitor: pictures worth comparing (shown for kSettleMs
+// since the graph last started running), none yet, or none that will come (no graph, a build
+// that failed, no camera in it, a camera that failed).
+enum class GraphPictures { kSettled, kSettling, kNone };
+GraphPictures PicturesOf(IGraphBuilder* graph);
 
 class FrameSource {
   public:
@@ -37,7 +40,8 @@ class FrameSource {
     void PrepareGraph(IGraphBuilder* graph, const QRect& area, double scale);
 
     // The picture of the area, with CountChangedSamples against `previous`. None while the graph
-    // has not shown pictures for kSettleMs: there is nothing yet worth comparing.
+    // has not shown pictures for kSettleMs: there is nothing yet worth comparing. Where no
+    // picture will come, the screen is read, whatever is drawn over the area.
     std::optional<CountedFrame> Take(IGraphBuilder* graph, const QRect& area, double scale,
                                      const Frame* previous);
 

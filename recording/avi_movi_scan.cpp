@@ -1,5 +1,7 @@
 #include "recording/avi_movi_scan.h"
 
+#include "recording/avi_picture.h"
+
 #include <algorithm>
 #include <bit>
 #include <optional>
@@ -9,16 +11,13 @@ namespace {
 
 // No frame or block of sound of ours comes near this; a larger size is damage.
 constexpr u32 kMaxChunkBytes = 64u << 20;
-// The super index has room for this many parts (about 32 GB of recording).
-constexpr std::size_t kMaxParts = (kSuperIndexSlotBytes - 24) / 16;
 // A file damaged in more places than this is left as it is.
 constexpr std::size_t kMaxDamageSpans = 1 << 16;
 constexpr std::size_t kSearchBlockBytes = 1 << 20;
 // "RIFF" size "AVIX" "LIST" size "movi"
 constexpr u64 kPartHeaderBytes = 24;
-// FF D8 and FF DA, read little-endian.
+// FF D8, read little-endian.
 constexpr u16 kJpegStartOfImage = 0xD8FF;
-constexpr u16 kJpegStartOfScan = 0xDAFF;
 
 enum class Kind { Data, Skip, Index, Part, None };
 
@@ -40,6 +39,10 @@ class Scanner {
 
   private:
     Part& Current() { return plan_.parts.back(); }
+    // Still in the first part, before its idx1.
+    bool FirstPartOpen() const {
+        return plan_.parts.size() == 1 && plan_.parts.front().legacy_index_pos == 0;
+    }
     int StreamOf(u32 id) const;
     bool IsPartStart(u64 pos);
     Kind KindOf(const ChunkHeader& h);
@@ -60,7 +63,8 @@ class Scanner {
     void StartPart(u64 pos);
     // The chunk at pos has no successor: keep what of it can still be read, cut after that.
     bool KeepTail(const ChunkHeader& h, Kind kind);
-    bool HasStartOfScan(u64 begin, u64 end);
+    // A picture that is not whole becomes damage: players would report it.
+    void Drop(const ChunkHeader& h);
 
     File& file_;
     const u64 size_;
@@ -151,9 +155,7 @@ std::optional<u64> Scanner::FindAnchor(u64 from) {
         if (failed_io_) return Search::Next;  // the search ends on it
         if (kind == Kind::Part) return Search::Found;
         if (kind == Kind::Index) {
-            return plan_.parts.size() == 1 && Current().legacy_index_pos == 0 && h.size % 16 == 0
-                       ? Search::Found
-                       : Search::Next;
+            return FirstPartOpen() && h.size % 16 == 0 ? Search::Found : Search::Next;
         }
         if (kind == Kind::Data && !PlausibleData(h)) return Search::Next;
         if (kind == Kind::Skip && h.size > kMaxChunkBytes) return Search::Next;
@@ -171,12 +173,23 @@ std::optional<u64> Scanner::FindPartStart(u64 from) {
 
 void Scanner::Keep(const ChunkHeader& h, Kind kind) {
     if (kind != Kind::Data) return;
-    StreamTotals& totals = Current().streams[static_cast<std::size_t>(StreamOf(h.id))];
+    const auto stream = static_cast<std::size_t>(StreamOf(h.id));
+    if (header_.streams[stream].type == kVids) {
+        const Picture picture = CheckPicture(file_, h.DataPos(), h.size);
+        if (picture == Picture::Io) failed_io_ = true;
+        if (picture != Picture::Whole) {
+            Drop(h);
+            return;
+        }
+    }
+    StreamTotals& totals = Current().streams[stream];
     ++totals.chunks;
     totals.bytes += h.size;
     totals.max_chunk = std::max(totals.max_chunk, h.size);
     ++plan_.data_chunks;
 }
+
+void Scanner::Drop(const ChunkHeader& h) { AddDamage(&plan_, {h.pos, h.Next()}); }
 
 void Scanner::Fix(ChunkHeader* h, u32 size) {
     h->size = size;
@@ -197,42 +210,24 @@ void Scanner::StartPart(u64 pos) {
     plan_.parts.push_back(std::move(part));
 }
 
-bool Scanner::HasStartOfScan(u64 begin, u64 end) {
-    std::vector<u8> block;
-    for (u64 pos = begin; pos + 1 < end; pos += kSearchBlockBytes) {
-        block.resize(static_cast<std::size_t>(std::min<u64>(kSearchBlockBytes + 1, end - pos)));
-        if (!file_.Read(pos, block.data(), block.size())) {
-            failed_io_ = true;
-            return false;
-        }
-        for (std::size_t i = 0; i + 1 < block.size(); ++i) {
-            if (Le16(&block[i]) == kJpegStartOfScan) return true;
-        }
-    }
-    return false;
-}
-
 bool Scanner::KeepTail(const ChunkHeader& chunk, Kind kind) {
     ChunkHeader h = chunk;
     plan_.cut = h.pos;
     if (kind != Kind::Data && kind != Kind::Skip) return true;
     if (h.DataEnd() > size_) {
-        // Torn: a picture whose compressed data has begun still shows its upper part, and a
-        // sound block keeps its whole samples.
+        // Torn: a sound block keeps its whole samples; a picture without its end no player
+        // decodes.
         if (kind != Kind::Data) return true;
         const StreamHeader& stream = header_.streams[static_cast<std::size_t>(StreamOf(h.id))];
+        if (stream.type == kVids) return true;
         u64 present = size_ - h.DataPos();
-        if (stream.type == kVids) {
-            if (!HasStartOfScan(h.DataPos(), size_)) return !failed_io_;
-        } else {
-            present -= present % std::max<u16>(stream.block_align, 1);
-        }
+        present -= present % std::max<u16>(stream.block_align, 1);
         if (present == 0) return true;
         Fix(&h, static_cast<u32>(present));
     }
     Keep(h, kind);
     plan_.cut = h.Next();  // a missing pad byte is written back as a zero
-    return true;
+    return !failed_io_;
 }
 
 Step Scanner::Run(u64 movi_pos) {
@@ -257,7 +252,7 @@ Step Scanner::Run(u64 movi_pos) {
             pos += kPartHeaderBytes;
             continue;
         }
-        if (kind == Kind::Index && plan_.parts.size() == 1 && Current().legacy_index_pos == 0) {
+        if (kind == Kind::Index && FirstPartOpen()) {
             // The first part's own index: only a further part may come after it.
             Current().legacy_index_pos = pos;
             Current().end = pos;
@@ -282,7 +277,7 @@ Step Scanner::Run(u64 movi_pos) {
             plan_.lost_part_headers.push_back(h.Next());
             StartPart(h.Next());
             if (room > kPartHeaderBytes)
-                plan_.damage.push_back({h.Next() + kPartHeaderBytes, *chunk});
+                AddDamage(&plan_, {h.Next() + kPartHeaderBytes, *chunk});
             pos = *chunk;
             continue;
         }
@@ -304,7 +299,7 @@ Step Scanner::Run(u64 movi_pos) {
         const u64 q = *anchor;
         const u64 room = q - h.DataPos();
         if (!ours) {
-            plan_.damage.push_back({pos, q});
+            AddDamage(&plan_, {pos, q});
         } else if (OneBitOff(h.size, room) || OneBitOff(h.size, room - 1)) {
             // One flipped bit in the size: the chunk ends right before the next one (an odd
             // size leaves room for its pad byte).
@@ -313,25 +308,62 @@ Step Scanner::Run(u64 movi_pos) {
         } else if (h.DataEnd() <= q) {
             // The chunk is whole; what lies between it and the next one is damage.
             const u64 gap = q - h.Next();
-            if (gap >= 8) {
-                plan_.damage.push_back({h.Next(), q});
-            } else if (gap > 0) {
-                Fix(&h, static_cast<u32>(room));
-            }
+            if (gap > 0 && gap < 8) Fix(&h, static_cast<u32>(room));
             Keep(h, kind);
+            if (gap >= 8) AddDamage(&plan_, {h.Next(), q});
         } else {
             // Its size runs over the next chunk: it ends there.
             Fix(&h, static_cast<u32>(room));
             Keep(h, kind);
         }
+        if (FirstPartOpen() && !plan_.damage.empty() && plan_.damage.back().end == q &&
+            IsPartStart(q)) {
+            // The first part's closing indexes were lost: the new idx1 takes their room.
+            Current().legacy_index_pos = plan_.damage.back().begin;
+            Current().end = Current().legacy_index_pos;
+            plan_.damage.pop_back();
+        }
         pos = q;
     }
+    if (failed_io_) return Step::Io;
     if (too_many_parts_) return Step::Unrepairable;
     if (Current().end == 0) Current().end = plan_.cut;
+    CutTrailingDamage(&plan_);
     return Step::Ok;
 }
 
 }  // namespace
+
+void AddDamage(MoviPlan* plan, const Span& span) {
+    // A size set inside damage would be written over its JUNK.
+    std::erase_if(plan->fixes, [&](const SizeFix& f) { return f.pos >= span.begin && f.pos < span.end; });
+    std::vector<Span>& damage = plan->damage;
+    auto at = std::lower_bound(damage.begin(), damage.end(), span.begin,
+                               [](const Span& s, u64 pos) { return s.begin < pos; });
+    // Spans that meet become one JUNK chunk.
+    if (at != damage.begin() && std::prev(at)->end == span.begin) {
+        --at;
+        at->end = span.end;
+    } else {
+        at = damage.insert(at, span);
+    }
+    const auto next = std::next(at);
+    if (next != damage.end() && next->begin == at->end) {
+        at->end = next->end;
+        damage.erase(next);
+    }
+}
+
+void CutTrailingDamage(MoviPlan* plan) {
+    Part& last = plan->parts.back();
+    if (!plan->damage.empty() && plan->damage.back().end == plan->cut &&
+        plan->damage.back().begin >= last.data_begin) {
+        plan->cut = plan->damage.back().begin;
+        plan->damage.pop_back();
+    }
+    while (!plan->fixes.empty() && plan->fixes.back().pos >= plan->cut) plan->fixes.pop_back();
+    last.end = std::min(last.end, plan->cut);
+}
 
 Step ScanMovi(File& file, u64 file_size, const AviHeader& header, u64 movi_pos, MoviPlan* plan) {
     Scanner scanner(file, file_size, header, plan);

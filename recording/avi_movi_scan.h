@@ -10,6 +10,10 @@
 
 namespace recording::avi {
 
+// Parts a repair takes on: the plan's memory stays bounded (a few MB) for any file, and no
+// recording comes near it (the multiplexer starts a part every gigabyte).
+constexpr std::size_t kMaxParts = 1 << 16;
+
 struct StreamTotals {
     u64 chunks = 0;
     u64 bytes = 0;
@@ -47,6 +51,12 @@ struct MoviPlan {
     u64 cut = 0;  // the new end of the last part's chunks, with the pad byte
     u64 data_chunks = 0;
 };
+
+// Marks a span as damage, in file order; spans that meet are joined.
+void AddDamage(MoviPlan* plan, const Span& span);
+
+// Damage at the end of the last part is left out: the file ends before it.
+void CutTrailingDamage(MoviPlan* plan);
 
 // Walks from the first chunk of the movi list at movi_pos to the end of the file. After damage
 // (a page of zeros, a broken size) it goes on at the next chunk header that the one after it

@@ -29,13 +29,40 @@ void AppendIndexHeader(std::vector<u8>* block, u16 longs, u8 type, u32 entries, 
     block->insert(block->end(), bytes, bytes + sizeof bytes);
 }
 
+constexpr std::size_t kSuperIndexEntries = (kSuperIndexSlotBytes - 24) / 16;
+
+u64 GroupChunks(const MoviPlan& plan, const IndexGroup& group, std::size_t stream) {
+    u64 chunks = 0;
+    for (std::size_t i = group.first; i < group.end; ++i) chunks += plan.parts[i].streams[stream].chunks;
+    return chunks;
+}
+
 }  // namespace
+
+std::vector<IndexGroup> IndexGroups(const MoviPlan& plan) {
+    std::vector<IndexGroup> groups;
+    const std::size_t parts = plan.parts.size();
+    if (parts <= kSuperIndexEntries) {
+        for (std::size_t i = 0; i < parts; ++i) groups.push_back({i, i + 1});
+        return groups;
+    }
+    for (std::size_t first = 0; first < parts && groups.size() < kSuperIndexEntries;) {
+        std::size_t end = first + 1;
+        // A part is under 4 GB by its own 32-bit size.
+        while (end < parts && plan.parts[end].end - plan.parts[first].riff_pos <= 0xFFFFFFFF) ++end;
+        groups.push_back({first, end});
+        first = end;
+    }
+    return groups;
+}
 
 u64 StandardIndexBytes(const MoviPlan& plan) {
     u64 bytes = 0;
-    for (const Part& part : plan.parts) {
-        for (const StreamTotals& totals : part.streams) {
-            if (totals.chunks > 0) bytes += StandardIndexSize(totals.chunks);
+    const std::size_t streams = plan.parts.front().streams.size();
+    for (const IndexGroup& group : IndexGroups(plan)) {
+        for (std::size_t stream = 0; stream < streams; ++stream) {
+            const u64 chunks = GroupChunks(plan, group, stream);
+            if (chunks > 0) bytes += StandardIndexSize(chunks);
         }
     }
     return bytes;
@@ -44,38 +71,42 @@ u64 StandardIndexBytes(const MoviPlan& plan) {
 bool WriteStandardIndexes(File& file, const AviHeader& header, const MoviPlan& plan, u64 pos,
                           std::vector<std::vector<SuperIndexEntry>>* super) {
     super->assign(header.streams.size(), {});
+    const std::vector<IndexGroup> groups = IndexGroups(plan);
     for (std::size_t stream = 0; stream < header.streams.size(); ++stream) {
         const u32 chunk_id = StreamChunkId(header, stream);
         const StreamHeader& info = header.streams[stream];
-        for (std::size_t index = 0; index < plan.parts.size(); ++index) {
-            const Part& part = plan.parts[index];
-            const StreamTotals& totals = part.streams[stream];
-            if (totals.chunks == 0) continue;
-            const u64 size = StandardIndexSize(totals.chunks);
+        for (const IndexGroup& group : groups) {
+            const u64 chunks = GroupChunks(plan, group, stream);
+            if (chunks == 0) continue;
+            const u64 base = plan.parts[group.first].riff_pos;
+            const u64 size = StandardIndexSize(chunks);
             BlockWriter out(file, pos, kBlockBytes);
             AppendChunkHeader(out.block(), StandardIndexId(stream), static_cast<u32>(size - 8));
-            AppendIndexHeader(out.block(), 2, kIndexOfChunks, static_cast<u32>(totals.chunks),
-                              chunk_id);
-            u8 base[12] = {};
-            PutLe64(base, part.riff_pos);  // entries count from their part's RIFF
-            if (!out.Add(base, sizeof base)) return false;
+            AppendIndexHeader(out.block(), 2, kIndexOfChunks, static_cast<u32>(chunks), chunk_id);
+            u8 base_bytes[12] = {};
+            PutLe64(base_bytes, base);  // entries count from the RIFF of the group's first part
+            if (!out.Add(base_bytes, sizeof base_bytes)) return false;
 
             u64 written = 0;
-            const bool walked =
-                ForEachKeptChunk(file, header, plan, index, [&](const ChunkHeader& h) {
-                    if (h.id != chunk_id) return true;
-                    if (written == totals.chunks) return false;
-                    u8 entry[kStandardIndexEntryBytes];
-                    // Every Motion JPEG frame and every block of PCM stands alone: no flag.
-                    PutLe32(entry, static_cast<u32>(h.DataPos() - part.riff_pos));
-                    PutLe32(entry + 4, h.size);
-                    ++written;
-                    return out.Add(entry, sizeof entry);
-                });
-            if (!walked || written != totals.chunks || !out.Flush()) return false;
-            const u64 duration = info.type == kAuds && info.block_align > 0
-                                     ? totals.bytes / info.block_align
-                                     : totals.chunks;
+            u64 bytes = 0;
+            for (std::size_t index = group.first; index < group.end; ++index) {
+                const bool walked =
+                    ForEachKeptChunk(file, header, plan, index, [&](const ChunkHeader& h) {
+                        if (h.id != chunk_id) return true;
+                        if (written == chunks) return false;
+                        u8 entry[kStandardIndexEntryBytes];
+                        // Every Motion JPEG frame and every block of PCM stands alone: no flag.
+                        PutLe32(entry, static_cast<u32>(h.DataPos() - base));
+                        PutLe32(entry + 4, h.size);
+                        ++written;
+                        bytes += h.size;
+                        return out.Add(entry, sizeof entry);
+                    });
+                if (!walked) return false;
+            }
+            if (written != chunks || !out.Flush()) return false;
+            const u64 duration =
+                info.type == kAuds && info.block_align > 0 ? bytes / info.block_align : chunks;
             (*super)[stream].push_back({pos, static_cast<u32>(size), ClampU32(duration)});
             pos += size;
         }

@@ -16,6 +16,16 @@ struct SuperIndexEntry {
     u32 duration = 0;  // frames, or samples of sound
 };
 
+// Parts [first, end) whose chunks one standard index of each stream names. Up to 32 parts have
+// one each, as the multiplexer writes them; beyond, each names as many parts as its 32-bit
+// offsets reach, since the super index has room for 32. Parts past that reach stay whole but
+// are not indexed (some 96 GB into a recording).
+struct IndexGroup {
+    std::size_t first = 0;
+    std::size_t end = 0;
+};
+std::vector<IndexGroup> IndexGroups(const MoviPlan& plan);
+
 // Bytes the standard indexes of every part take.
 u64 StandardIndexBytes(const MoviPlan& plan);
 

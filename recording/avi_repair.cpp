@@ -17,6 +17,7 @@
 #include "recording/avi_header.h"
 #include "recording/avi_movi_scan.h"
 #include "recording/avi_opendml.h"
+#include "recording/avi_stream_ends.h"
 
 namespace recording {
 namespace {
@@ -28,7 +29,6 @@ constexpr u32 kAviHasIndex = 0x10;
 constexpr u32 kAviIsInterleaved = 0x100;
 // A complete file has three or four top-level chunks; the walk stays short on odd input.
 constexpr int kMaxTopLevelChunks = 1024;
-constexpr int kMaxRiffParts = 4096;
 constexpr std::size_t kEntriesPerWrite = 1024;
 
 struct DirCloser {
@@ -45,8 +45,8 @@ Check CheckComplete(File& file, u64 file_size, u32 riff_size) {
     if (riff_end > file_size) return Check::Incomplete;
 
     u64 pos = riff_end + (riff_size & 1);
-    for (int parts = 0; pos + 12 <= file_size; ++parts) {
-        if (parts >= kMaxRiffParts) return Check::Incomplete;
+    for (std::size_t parts = 0; pos + 12 <= file_size; ++parts) {
+        if (parts >= kMaxParts) return Check::Incomplete;
         ChunkHeader part;
         u32 type = 0;
         if (!file.ReadHeader(pos, &part) || !file.ReadLe32(pos + 8, &type)) return Check::Io;
@@ -207,6 +207,8 @@ RepairOutcome Repair(File& file, u64 file_size) {
         return OutcomeOf(step);
     MoviPlan plan;
     if (const Step step = ScanMovi(file, file_size, header, movi_pos, &plan); step != Step::Ok)
+        return OutcomeOf(step);
+    if (const Step step = EndSoundWithPicture(file, header, &plan); step != Step::Ok)
         return OutcomeOf(step);
     // Sound without a single picture: readers reject such a file, so it is not worth writing.
     u64 frames = 0;

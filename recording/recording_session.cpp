@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QLocale>
 #include <QStringList>
 
 #include <cerrno>
@@ -49,16 +50,26 @@ QString StartFailure(int error) {
     }
 }
 
+bool Lost(const Ending& ending) { return ending.lost_ms >= kLossToTellMs; }
+
+QString LossLine(const Ending& ending) {
+    return texts::kReasonDiskLost.arg(LostSeconds(ending.lost_ms));
+}
+
 QString StopReason(const Ending& ending) {
     switch (ending.stopped) {
         case StopResult::Completed:
         case StopResult::NothingWritten:
-            return {};
+            return Lost(ending) ? LossLine(ending) : QString();
         case StopResult::Cut:
-            return texts::kReasonCut;
+            // The drain runs out of time only when the disk cannot take what is left.
+            return Lost(ending) ? LossLine(ending) : texts::kReasonCut;
+        case StopResult::NotSynced:
+            return texts::kReasonNotSynced;
         case StopResult::Unfinished:
-        case StopResult::Abandoned:
             return texts::kReasonUnfinished;
+        case StopResult::Abandoned:
+            return texts::kReasonAbandoned;
         case StopResult::Failed:
             return texts::kReasonCode.arg(ending.code, 8, 16, QLatin1Char('0'));
     }
@@ -70,6 +81,7 @@ QString StopReason(const Ending& ending) {
 QString Reason(const Ending& ending) {
     switch (ending.cause) {
         case EndCause::GraphError:
+        case EndCause::DeviceLost:
             return ending.reason;
         case EndCause::WriteError:
             return texts::kReasonWriteError.arg(ending.reason);
@@ -85,6 +97,10 @@ QString Reason(const Ending& ending) {
 }
 
 }  // namespace
+
+QString LostSeconds(qint64 lost_ms) {
+    return QLocale(QLocale::Russian, QLocale::Russia).toString(lost_ms / 1000.0, 'f', 1);
+}
 
 RecordingSession::~RecordingSession() { Release(); }
 
@@ -105,7 +121,15 @@ QString RecordingSession::Start(const QString& folder, const QDateTime& now,
 }
 
 void RecordingSession::Abandon() {
-    RemoveIfEmpty();
+    if (active()) {
+        // Off the UI thread, as the check after a stop: the disk may not answer.
+        base::RunWithin(kCheckTimeout,
+                        [fd = std::move(fd_), path = QFile::encodeName(path_)]() mutable {
+                            RemoveIfEmpty(fd.get(), path);
+                            fd.reset();
+                            return true;
+                        });
+    }
     Release();
 }
 
@@ -113,20 +137,24 @@ Answer RecordingSession::Finish(const Ending& ending) {
     Answer answer;
     answer.rebuild_preview =
         ending.stopped != StopResult::Abandoned && ending.cause != EndCause::GraphError;
-    const FileState state = active() ? CheckFile() : FileState::Empty;
-    if (state == FileState::Empty) RemoveIfEmpty();
+    const FileState state = active() ? SettleFile() : FileState::Empty;
     Release();
 
     QString reason = Reason(ending);
     if (reason.isEmpty() && state != FileState::Empty && state != FileState::Whole)
         reason = texts::kReasonNotWhole;
     QStringList lines;
-    if (ending.cause == EndCause::DiskGuard) {
-        lines << texts::kDiskFull;
+    if (ending.cause == EndCause::DiskGuard || ending.cause == EndCause::DeviceLost) {
+        lines << (ending.cause == EndCause::DiskGuard ? texts::kDiskFull : ending.heading);
         if (!reason.isEmpty()) lines << reason;
     } else if (!reason.isEmpty()) {
-        lines << texts::kRecordingFailed << reason;
+        // Stopped as asked, with a file that lacks only what the disk did not take.
+        const bool only_lost = ending.cause == EndCause::Stop &&
+                               (reason == LossLine(ending) || reason == texts::kReasonCut);
+        lines << (only_lost ? texts::kPartLost : texts::kRecordingFailed) << reason;
     }
+    // What else ended it may have come after the disk fell behind.
+    if (Lost(ending) && !lines.contains(LossLine(ending))) lines << LossLine(ending);
     if (state == FileState::Repaired) lines << texts::kFileRepaired;
     if (state == FileState::NotWhole) lines << texts::kFileRepairedLater;
     if (state == FileState::Unrepairable) lines << texts::kFileUnrepairable;
@@ -134,23 +162,25 @@ Answer RecordingSession::Finish(const Ending& ending) {
     return answer;
 }
 
-// The repair's own check: it reads the headers, and rewrites only a file that is not whole. On
-// a thread of its own with a copy of the descriptor (and so of the lock), which finishes on its
-// own when the disk answers late; the start-up repair takes up what it could not do.
-RecordingSession::FileState RecordingSession::CheckFile() {
+// The repair's own check: it reads the headers, and rewrites only a file that is not whole; a file
+// with nothing in it goes. On a thread of its own, which takes the descriptor (and so the lock)
+// and finishes on its own when the disk answers late: nothing here may hold the window. The
+// start-up repair takes up what it could not do.
+RecordingSession::FileState RecordingSession::SettleFile() {
+    auto settle = [fd = std::move(fd_), path = QFile::encodeName(path_)]() mutable {
+        FileState state = CheckFile(fd.get());
+        if (state == FileState::Empty) RemoveIfEmpty(fd.get(), path);
+        // Closed before telling, so the lock is let go by then.
+        fd.reset();
+        return state;
+    };
+    return base::RunWithin(kCheckTimeout, std::move(settle)).value_or(FileState::NotWhole);
+}
+
+RecordingSession::FileState RecordingSession::CheckFile(int fd) {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0 && st.st_size == 0) return FileState::Empty;
-    const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3);
-    if (copy < 0) return FileState::NotWhole;
-    const std::optional<RepairOutcome> outcome =
-        base::RunWithin(kCheckTimeout, [fd = base::UniqueFd(copy)]() mutable {
-            const RepairOutcome checked = RepairAviFd(fd.get());
-            // Closed before telling, so the lock is the session's alone again by then.
-            fd.reset();
-            return checked;
-        });
-    if (!outcome) return FileState::NotWhole;
-    switch (*outcome) {
+    if (::fstat(fd, &st) == 0 && st.st_size == 0) return FileState::Empty;
+    switch (RepairAviFd(fd)) {
         case RepairOutcome::Complete:
             return FileState::Whole;
         case RepairOutcome::Repaired:
@@ -165,21 +195,19 @@ RecordingSession::FileState RecordingSession::CheckFile() {
 }
 
 // Only the file this session made: a name that now leads elsewhere is left alone.
-void RecordingSession::RemoveIfEmpty() {
-    if (!fd_ || path_.isEmpty()) return;
+void RecordingSession::RemoveIfEmpty(int fd, const QByteArray& path) {
+    if (fd < 0 || path.isEmpty()) return;
     struct stat ours {};
     struct stat named {};
-    const QByteArray native = QFile::encodeName(path_);
-    if (::fstat(fd_.get(), &ours) != 0 || ours.st_size != 0 ||
-        ::lstat(native.constData(), &named) != 0 || named.st_dev != ours.st_dev ||
-        named.st_ino != ours.st_ino) {
+    if (::fstat(fd, &ours) != 0 || ours.st_size != 0 || ::lstat(path.constData(), &named) != 0 ||
+        named.st_dev != ours.st_dev || named.st_ino != ours.st_ino) {
         return;
     }
-    ::unlink(native.constData());
+    ::unlink(path.constData());
 }
 
 void RecordingSession::Release() {
-    fd_.reset();
+    base::CloseAside(std::move(fd_));
     path_.clear();
     base_name_.clear();
 }

@@ -20,13 +20,22 @@ inline const QString kDiskFull = QStringLiteral("Внимание! Недост�
 inline const QString kAllNamesTaken =
     QStringLiteral("Внимание! Не удалось создать файл: все имена для этой секунды заняты");
 inline const QString kNotLocked = QStringLiteral("Внимание! Не удалось заблокировать файл записи");
-// Why, on the line after kRecordingFailed.
-inline const QString kReasonCut = QStringLiteral("Конец записи не успел попасть в файл.");
-inline const QString kReasonUnfinished = QStringLiteral("Файл не был завершён вовремя.");
+// The user stopped, and the disk had not taken all of the recording.
+inline const QString kPartLost = QStringLiteral("Внимание! Часть записи не попала в файл");
+// While recording, in the status bar: the disk takes the file more slowly than it is recorded.
+inline const QString kDiskBehind =
+    QStringLiteral("Диск не успевает записывать, часть записи теряется");
+// Why, on the line after kRecordingFailed or kPartLost.
+inline const QString kReasonDiskLost = QStringLiteral("Диск не успел принять %1 с записи.");
+inline const QString kReasonCut = QStringLiteral("Диск не успел принять конец записи.");
+inline const QString kReasonUnfinished =
+    QStringLiteral("Диск не принял конец записи: файл не дописан.");
+inline const QString kReasonAbandoned = QStringLiteral("Файл не был завершён вовремя.");
 inline const QString kReasonWriteError = QStringLiteral("Ошибка записи файла: %1");
 inline const QString kReasonNoSpace = QStringLiteral("Недостаточно места на диске.");
 inline const QString kReasonStalled = QStringLiteral("Диск не принимает запись дольше 5 секунд.");
 inline const QString kReasonNotWhole = QStringLiteral("Файл записан не полностью.");
+inline const QString kReasonNotSynced = QStringLiteral("Диск не подтвердил запись файла.");
 inline const QString kReasonCode = QStringLiteral("Ошибка 0x%1");
 // What became of the file, on the last line.
 inline const QString kFileRepaired =
@@ -43,6 +52,7 @@ enum class StopResult {
     NothingWritten,  // the graph never wrote
     Cut,             // completed without its last moments
     Unfinished,      // the writer did not complete it
+    NotSynced,       // completed, but the disk did not confirm in time that it holds it
     Abandoned,       // the graph did not stop in time; its devices may still be held
     Failed,          // another failure, `code`
 };
@@ -55,6 +65,8 @@ enum class EndCause {
     WriteError,  // writing failed: `reason` is the system's words
     NoSpace,     // writing failed for want of space
     Stalled,     // the disk took nothing for too long
+    DeviceLost,  // a camera lost, or a device refused as the recording started: `heading` says
+                 // which, `reason` the device's words; the preview is built again
 };
 
 struct Ending {
@@ -62,7 +74,16 @@ struct Ending {
     StopResult stopped = StopResult::Completed;
     quint32 code = 0;  // with StopResult::Failed
     QString reason;
+    QString heading;  // with DeviceLost: the first line, in place of kRecordingFailed
+    // What of the recording the disk did not take: dropped while it fell behind, and cut off
+    // at the end.
+    qint64 lost_ms = 0;
 };
+
+// Less than this lost is not worth a word.
+inline constexpr qint64 kLossToTellMs = 100;
+// "12,3": the seconds lost, as the messages give them.
+QString LostSeconds(qint64 lost_ms);
 
 // What the window does once the file is finished.
 struct Answer {
@@ -99,8 +120,11 @@ class RecordingSession {
 
   private:
     enum class FileState { Empty, Whole, Repaired, Unrepairable, NotWhole };
-    FileState CheckFile();
-    void RemoveIfEmpty();
+    // Checks the file, removes it when empty and lets its descriptor go, bounded in time.
+    FileState SettleFile();
+    static FileState CheckFile(int fd);
+    static void RemoveIfEmpty(int fd, const QByteArray& path);
+    // Lets the file go; its descriptor is closed off this thread.
     void Release();
 
     base::UniqueFd fd_;

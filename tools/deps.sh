@@ -10,17 +10,28 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev
-       libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libxcb1-dev libxcb-shm0-dev)
+       libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libxcb1-dev libxcb-shm0-dev
+       libturbojpeg0-dev)
+# The window's icon is drawn from the SVG at build time.
+build+=(librsvg2-bin)
 runtime=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x
-         gstreamer1.0-pulseaudio fonts-dejavu-core fonts-liberation2)
+         gstreamer1.0-pulseaudio fonts-dejavu-core fonts-liberation2 libturbojpeg0)
+# A Tahoma with the layout's metrics and Cyrillic.
+runtime+=(fonts-wine)
 test=(libgtest-dev libgmock-dev xvfb xauth openbox xdotool x11-utils x11-xserver-utils
       ffmpeg imagemagick python3 python3-pytest gstreamer1.0-tools
       gstreamer1.0-plugins-base-apps procps)
 # The install tests: validators of the desktop files, an SVG renderer, and what cpack's Debian
 # package needs (dpkg-shlibdeps, file).
 test+=(desktop-file-utils appstream librsvg2-bin dpkg-dev file)
+# The fault file system of the tests (tests/faultfs/): fusepy, and fusermount3 to unmount.
+test+=(python3-fusepy fuse3)
+# The package's checker, and the manual page formatter it reads pages with.
+test+=(lintian man-db)
 bench=(libbenchmark-dev libopencv-core-dev libopencv-imgproc-dev)
 ci=(pulseaudio pulseaudio-utils clang libclang-rt-14-dev)
+# hardening-check, for the installed program.
+ci+=(devscripts)
 pipewire=(pipewire pipewire-bin wireplumber pipewire-pulse gstreamer1.0-pipewire dbus-daemon
           pulseaudio-utils)
 

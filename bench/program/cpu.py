@@ -206,7 +206,7 @@ def main():
                 steady_ratios.append(steady)
                 extra = 100 * (program.cpu - bare.cpu) / program.wall
                 print(f"ratio program / gst-launch: CPU {ratio:.3f} (steady {steady:.3f}), "
-                      f"peak memory {program.hwm_kib / bare.hwm_kib:.2f}; goal CPU <= 1.15; "
+                      f"peak memory {program.hwm_kib / bare.hwm_kib:.2f}; goal CPU <= 1.10; "
                       f"the program's extra: {extra:.1f} % of a core")
             for side in ("program", "bare"):
                 if side in results:
@@ -215,7 +215,7 @@ def main():
     if ratios:
         print(f"\nCPU ratio over {len(ratios)} run(s): median {statistics.median(ratios):.3f} "
               f"(steady {statistics.median(steady_ratios):.3f}), "
-              f"range {min(ratios):.3f}-{max(ratios):.3f}; goal <= 1.15")
+              f"range {min(ratios):.3f}-{max(ratios):.3f}; goal <= 1.10")
         print("X cpu: the X server's CPU seconds over the window (not in the ratio).")
 
 

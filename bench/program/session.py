@@ -22,10 +22,13 @@ import harness  # noqa: E402
 PANEL_SIZE = (537, 385)
 JPEG_QUALITY = 85
 FILE_QUEUE = "max-size-buffers=0 max-size-bytes=67108864 max-size-time=2000000000"
+# The program's preview queue holds the pipeline's latency (about 150 ms with the sound output)
+# and 100 ms more, so that every picture is drawn; 250 ms here.
+PREVIEW_QUEUE = "leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=250000000"
 
 
-def camera_line(name, control):
-    return f"camera name={name} formats=raw:640x480@30 control={control}"
+def camera_line(name, control, formats="raw:640x480@30"):
+    return f"camera name={name} formats={formats} control={control}"
 
 
 def microphone_line(name):
@@ -33,10 +36,11 @@ def microphone_line(name):
 
 
 @contextlib.contextmanager
-def program(devices):
-    """The program, shown, with the test devices. Closed through its window at the end, killed
-    when the block failed; its folder is removed either way."""
-    app = harness.App(devices)
+def program(devices, env=None):
+    """The program, shown, with the test devices (and `env` added to its environment). Closed
+    through its window at the end, killed when the block failed; its folder is removed either
+    way."""
+    app = harness.App(devices, env=env)
     with app:
         app.wait_for(lambda: (w := app.window()) and w["visible"], 20.0, what="Form1 shown")
         yield app
@@ -62,10 +66,10 @@ def bare_pipeline(camera, microphone, path):
     return (
         f'vistreltestcamsrc device-name="{camera}" '
         "! video/x-raw,format=I420,width=640,height=480,framerate=30/1 ! tee name=vt "
-        "vt. ! queue leaky=downstream max-size-buffers=2 max-size-bytes=0 max-size-time=0 "
+        f"vt. ! queue {PREVIEW_QUEUE} "
         "! videoconvert ! videoscale add-borders=false "
         f"! video/x-raw,width={width},height={height},pixel-aspect-ratio=1/1 "
-        "! ximagesink force-aspect-ratio=false handle-events=false async=false "
+        "! ximagesink force-aspect-ratio=false handle-events=false handle-expose=false async=false "
         f"vt. ! queue {FILE_QUEUE} ! videorate ! video/x-raw,framerate=30/1 "
         f"! videoconvert ! video/x-raw,format=I420 ! jpegenc quality={JPEG_QUALITY} "
         "! mux.video_0 "

@@ -16,11 +16,15 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).parent.parent / "faultfs"))
+from mount import FaultFs  # noqa: E402
 
 CONNECT_TIMEOUT_S = 20.0
 REQUEST_TIMEOUT_S = 15.0
@@ -80,12 +84,15 @@ class App:
     """The program copied into a temporary folder and started with the probe loaded."""
 
     def __init__(self, devices=(), binary=None, main_window="Form1", env=None, prepare=None,
-                 in_place=False, user=None, sound_server=None, preexec=None):
+                 in_place=False, user=None, sound_server=None, preexec=None, faultfs=False):
         """`in_place`: run the binary where it is (an installed copy) instead of a copy in the
         temporary folder. `user`: run it as that account (needs root). `env` values may hold
         "{tmp}" too. `preexec` runs in the child before the program starts (limits, signal
-        dispositions)."""
+        dispositions). `faultfs`: the Records folder is the fault file system
+        (tests/faultfs/), mounted once `prepare` has run; `app.faultfs` sets its faults."""
         self.preexec = preexec
+        self.use_faultfs = faultfs
+        self.faultfs = None
         self.in_place = in_place
         self.user = user
         self.devices = list(devices)
@@ -168,6 +175,8 @@ class App:
 
         if self.prepare:
             self.prepare(self.tmp)
+        if self.use_faultfs:
+            self.faultfs = FaultFs(self.tmp / "Records", self.tmp / "faultfs").mount()
         self._log = open(self.tmp / "program.log", "wb")
         self.process = subprocess.Popen([str(program)], cwd=self.tmp, env=env,
                                         stdin=subprocess.DEVNULL, stdout=self._log,
@@ -243,18 +252,33 @@ class App:
 
     def kill(self):
         if self.running():
+            if self.faultfs is not None:
+                # A process with a thread inside a held call would not die before it returns.
+                self.faultfs.clear()
             os.killpg(self.process.pid, signal.SIGKILL)
         if self.process is not None:
             self.process.wait(timeout=EXIT_TIMEOUT_S)
 
+    def power_cut(self):
+        """The machine loses power: the program stops where it is and the disk keeps only what
+        was synced. Returns the folder that holds what the disk kept (faultfs only)."""
+        os.killpg(self.process.pid, signal.SIGSTOP)
+        self.faultfs.cut()
+        self.kill()
+        self.faultfs.unmount()
+        return self.faultfs.backing
+
     def discard(self):
-        """Kills the program if it still runs and removes its folder."""
+        """Kills the program if it still runs, takes the fault file system away and removes
+        the program's folder."""
         try:
             if self._socket is not None:
                 self._socket.close()
                 self._socket = None
             self.kill()
         finally:
+            if self.faultfs is not None:
+                self.faultfs.unmount()
             if self._log is not None:
                 self._log.close()
             if self.tmp is not None:
@@ -494,6 +518,23 @@ def assert_complete_recording(path, audio=True, size=(640, 480)):
     return info, video_s
 
 
+def cut_recording(path, keep=2 / 3):
+    """A recording made by the multiplexer, cut at two thirds as a crash leaves it (`keep` of
+    1: whole)."""
+    path = Path(path)
+    whole = path.with_suffix(".whole")
+    subprocess.run(
+        ["gst-launch-1.0", "-q", "-e", "videotestsrc", "pattern=ball", "num-buffers=60", "!",
+         "video/x-raw,width=160,height=120,framerate=30/1", "!", "videoconvert", "!",
+         "video/x-raw,format=I420", "!", "jpegenc", "!", "avimux", "!", "filesink",
+         f"location={whole}"],
+        check=True, timeout=60)
+    data = whole.read_bytes()
+    whole.unlink()
+    path.write_bytes(data[:int(len(data) * keep)])
+    return path
+
+
 def avi_chunks(path):
     """Ids of the top-level chunks inside an AVI file's RIFF, in file order ('LIST', 'idx1' ...).
     Stops at a chunk that runs past the end, as a file cut short has."""
@@ -522,6 +563,25 @@ def stream_seconds(path, stream):
         return 0.0
     last = packets[-1]
     return float(last["pts_time"]) + float(last.get("duration_time") or 0)
+
+
+def sound_clicks(path, level=8000, quiet_s=0.05, rate=48000):
+    """File times (s) of the clicks in a recording's sound (a clicking test microphone,
+    `click=MS`): a sample at `level` or louder after `quiet_s` of quieter ones."""
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-map", "0:a:0",
+                          "-ac", "1", "-ar", str(rate), "-f", "s16le", "-"],
+                         capture_output=True, timeout=TOOL_TIMEOUT_S, check=True).stdout
+    samples = memoryview(raw[:len(raw) // 2 * 2]).cast("h")
+    times, quiet_needed = [], int(quiet_s * rate)
+    quiet = quiet_needed
+    for n, value in enumerate(samples):
+        if abs(value) >= level:
+            if quiet >= quiet_needed:
+                times.append(n / rate)
+            quiet = 0
+        else:
+            quiet += 1
+    return times
 
 
 def video_frame_colour(path, at_seconds=0.5):

@@ -9,6 +9,7 @@ Everything lives in `folder`: runtime folder, configuration, state. The user's o
 (on its own runtime folder and session bus) is never touched.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -24,7 +25,7 @@ STOP_TIMEOUT_S = 10.0
 TOOL_TIMEOUT_S = 30.0
 
 PROGRAMS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pw-loopback", "pactl",
-            "parec", "gst-launch-1.0", "gst-inspect-1.0")
+            "parec", "pw-dump", "gst-launch-1.0", "gst-inspect-1.0")
 # Our sound output: what the program plays while it previews ends up in its monitor.
 SPEAKERS = "vistrel_speakers"
 
@@ -225,6 +226,44 @@ class PipeWireSession:
              "audio/x-raw,format=S16LE,rate=48000,channels=2", "!", "pulsesink",
              f"device={sink}"])
         self._wait(lambda: node_name in self.source_names(), f"the published source {node_name}")
+
+    def publish_camera(self, description, colour="0xff808080", size=(640, 480), fps=30):
+        """A camera that only PipeWire knows, as libcamera's and virtual cameras reach programs:
+        a node published by `pipewiresink mode=provide` (a driver of its own). Returns once
+        the node is listed as a Video/Source. `description` has no spaces (gst-launch splits
+        there); `colour` is videotestsrc's foreground-color, 0xAARRGGBB."""
+        width, height = size
+        name = f"camera-{description}"
+        self._run_publisher(
+            name,
+            ["gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=solid-color",
+             f"foreground-color={colour}", "!",
+             f"video/x-raw,format=YUY2,width={width},height={height},framerate={fps}/1", "!",
+             "pipewiresink", "mode=provide",
+             f"stream-properties=p,media.class=Video/Source,node.description={description}"])
+        self._wait(lambda: description in self.video_sources(), f"the camera {description}")
+
+    def unpublish(self, description):
+        """Ends the publisher of the camera `description`; returns once it is gone."""
+        name = f"camera-{description}"
+        for entry in [p for p in self.publishers if p[0] == name]:
+            self._end(entry[1])
+            self.publishers.remove(entry)
+        self._wait(lambda: description not in self.video_sources(),
+                   f"the camera {description} gone")
+
+    def video_sources(self):
+        """node.description of every Video/Source node the PipeWire server holds."""
+        result = subprocess.run(["pw-dump"], env=self.env(), capture_output=True, text=True,
+                                timeout=TOOL_TIMEOUT_S)
+        if result.returncode != 0:
+            return []
+        names = []
+        for item in json.loads(result.stdout or "[]"):
+            props = (item.get("info") or {}).get("props") or {}
+            if props.get("media.class") == "Video/Source":
+                names.append(props.get("node.description", ""))
+        return names
 
     def _run_publisher(self, name, command):
         log = open(self.folder / f"publisher-{name}.log", "wb")

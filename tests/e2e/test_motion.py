@@ -6,6 +6,8 @@ over a minute waiting for the still minute to pass."""
 import re
 import time
 
+import pytest
+
 from harness import (CAPTION, LAMP_GREY, LAMP_RED, PREVIEW_STATE, STATUS_PREFIX, CoverWindow,
                      assert_complete_recording, find_in, window_state)
 
@@ -165,3 +167,70 @@ def test_graph_built_again_with_record_on_motion_is_no_motion(launch):
     app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
     for path in app.records():
         assert_complete_recording(path)
+
+
+def test_a_camera_lost_while_recording_on_motion_leaves_a_whole_file_and_motion_records_again(
+        launch):
+    """A camera that drops off the bus for a moment (lost 8 s into each stream, back at its next
+    start): the recording it ends is whole, the preview comes back by itself, and motion records
+    again with nobody pressing anything, the box that tells of the loss still open."""
+    app = launch([f"camera name=Loose Camera formats=raw:640x480@30 control={{tmp}}/cam.ctl "
+                  "fail=after:8000", "microphone name=Test Microphone"],
+                 prepare=lambda tmp: (tmp / "cam.ctl").write_text(DARK + "\n"))
+    app.wait_shown()
+    assert app.check("CB1", True)
+
+    def keep_moving_until(done, timeout, what):
+        """Motion going on: the picture changes every 2 s until `done()`."""
+        deadline = time.monotonic() + timeout
+        bright = True
+        while not (value := done()):
+            assert time.monotonic() < deadline, f"no {what} within {timeout} s\n{app.summary()}"
+            set_picture(app, BRIGHT if bright else DARK)
+            bright = not bright
+            time.sleep(2)
+        return value
+
+    keep_moving_until(lambda: len(app.records()) == 1 and app.find("StatusBar1")["text"], 30,
+                      "recording on motion")
+    [first] = app.records()
+    # The camera goes: the recording ends, its box waits for someone.
+    app.wait_for(lambda: not app.find("StatusBar1")["text"], timeout=15, what="the end")
+    box = app.wait_for_message(timeout=5)
+    heading, _, reason = box["text"].partition("\n")
+    assert heading == "Внимание! Связь с камерой потеряна, запись остановлена.", box["text"]
+    assert "Loose Camera" in reason, box["text"]
+    assert_complete_recording(first)
+
+    # No click: motion alone starts the next recording while the box is still open.
+    keep_moving_until(lambda: len(app.records()) == 2, 30, "new recording on motion")
+    assert app.messages(), "the box telling of the loss was closed by someone"
+    second = next(p for p in app.records() if p != first)
+    app.wait_for(lambda: not app.find("StatusBar1")["text"], timeout=15, what="its end")
+    assert_complete_recording(second)
+
+
+@pytest.mark.parametrize("failure", ["fail=start", "fail=make"])
+def test_with_no_picture_coming_a_window_over_the_preview_is_motion(launch, failure):
+    """A camera that cannot start or cannot be made leaves the preview without a picture for
+    good: the monitor compares the screen there, and a window dragged across the area is
+    motion."""
+    app = launch([f"camera name=Dead Camera formats=raw:640x480@30 {failure}",
+                  "microphone name=Test Microphone"])
+    app.wait_for_message(timeout=20)
+    while app.messages():
+        app.msgbox_ok()
+        time.sleep(0.5)
+    app.wait_shown()
+    panel = app.find("Panel1")
+    left, top = panel["global"]["x"], panel["global"]["y"]
+    # The empty preview area is light: a dark window dragged across it brightens what it leaves.
+    with CoverWindow("black", 0, 0, 200, 150) as cover:
+        x, y, w, h = cover.geometry()
+        assert x + w < left or y + h < top, "the cover window starts over the preview"
+        cover.move(left + 50, top + 100)
+        wait_until_still(app)
+        cover.move(left + 250, top + 100)
+        app.wait_for(lambda: motion_seen(app.tree()), timeout=5,
+                     what="motion from a window dragged over the preview", interval=0.05)
+    assert app.messages() == []

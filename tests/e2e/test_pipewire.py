@@ -9,8 +9,8 @@ from collections import Counter
 
 import pytest
 
-from harness import (PREVIEW_STATE, assert_complete_recording, find_in, provider_ranks_off,
-                     window_state)
+from harness import (PREVIEW_STATE, assert_complete_recording, close_colour, find_in,
+                     grab_screen, provider_ranks_off, video_frame_colour, window_state)
 from pipewire_session import SPEAKERS
 
 CAMERA = "camera name=Test Camera formats=raw:640x480@30"
@@ -109,3 +109,101 @@ def test_live_listening_plays_the_chosen_microphone_on_the_output(desktop, launc
     choose_microphone(app, VIRTUAL_MIC)
     time.sleep(2)
     assert desktop.loudest_sample(monitor, 1.5) <= SILENCE_PEAK
+
+
+# --- a camera that only PipeWire publishes (libcamera's and virtual cameras) ---
+
+PW_CAMERA = "PW-Camera"
+BLUE = "#2080c0"
+ORANGE = "#c08040"
+# YUY2 and the conversions on the way to the screen move a solid colour a little.
+COLOUR_TOLERANCE = 12
+# The crash this guards against came 1-2 s after the preview started.
+WATCHED_SECONDS = 3.0
+
+
+def argb(colour):
+    """videotestsrc's foreground-color for "#rrggbb"."""
+    return f"0xff{colour[1:]}"
+
+
+def panel_shows(app, colour):
+    """True when the inside of Panel1 on the screen is `colour` throughout."""
+    panel = app.find("Panel1")
+    inset = 4
+    rgb = grab_screen(panel["global"]["x"] + inset, panel["global"]["y"] + inset,
+                      panel["geometry"]["w"] - 2 * inset, panel["geometry"]["h"] - 2 * inset)
+    lows = tuple(min(rgb[channel::3]) for channel in range(3))
+    highs = tuple(max(rgb[channel::3]) for channel in range(3))
+    return (close_colour(lows, colour, COLOUR_TOLERANCE)
+            and close_colour(highs, colour, COLOUR_TOLERANCE))
+
+
+def wait_for_panel(app, colour, timeout=10):
+    app.wait_for(lambda: panel_shows(app, colour), timeout=timeout,
+                 what=f"Panel1 showing {colour}", interval=0.2)
+
+
+def cameras(app):
+    return find_in(app.tree(), "ListBox1")["items"]
+
+
+@pytest.fixture
+def pw_camera(pipewire):
+    """A session whose only camera is a node that PipeWire alone knows, showing blue."""
+    pipewire.publish_camera(PW_CAMERA, colour=argb(BLUE))
+    return pipewire
+
+
+def start_with_pw_camera(launch, session):
+    # No test camera: the PipeWire node is the camera the program previews.
+    app = launch([TEST_MICROPHONE], sound_server=session)
+    app.wait_shown()
+    assert app.messages() == [], app.log()
+    return app
+
+
+def test_a_pipewire_only_camera_is_listed_once_and_previews_start_after_start(pw_camera,
+                                                                              launch):
+    for attempt in range(10):
+        # Published anew for every start, as the crash came most often then. (A node that
+        # pipewiresink publishes in PipeWire 0.3.65 also runs dry after a few readers have
+        # come and gone: a new one gives pictures to each.)
+        if attempt:
+            pw_camera.unpublish(PW_CAMERA)
+            pw_camera.publish_camera(PW_CAMERA, colour=argb(BLUE))
+        app = start_with_pw_camera(launch, pw_camera)
+        assert cameras(app) == [PW_CAMERA], cameras(app)
+        wait_for_panel(app, BLUE)
+        time.sleep(WATCHED_SECONDS)
+        assert app.running(), f"start {attempt + 1} ended: {app.process.returncode}\n{app.log()}"
+        assert app.messages() == [], app.messages()
+        assert app.close() == 0, f"start {attempt + 1}:\n{app.log()}"
+        app.discard()
+
+
+def test_a_recording_from_a_pipewire_only_camera_has_picture_and_sound(pw_camera, launch):
+    app = start_with_pw_camera(launch, pw_camera)
+    wait_for_panel(app, BLUE)
+    app.click("Button1")
+    app.wait_for(lambda: app.find("StatusBar1")["text"], what="the file in the status bar")
+    time.sleep(RECORD_SECONDS)
+    app.click("Button2")
+    app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
+    assert app.messages() == [], app.log()
+
+    [path] = app.records()
+    _, video_s = assert_complete_recording(path)
+    assert video_s >= RECORD_SECONDS - 1, video_s
+    assert close_colour(video_frame_colour(path, video_s / 2), BLUE, COLOUR_TOLERANCE)
+
+
+def test_a_pipewire_only_camera_published_anew_while_the_preview_runs(pw_camera, launch):
+    app = start_with_pw_camera(launch, pw_camera)
+    wait_for_panel(app, BLUE)
+    for colour in (ORANGE, BLUE):
+        pw_camera.unpublish(PW_CAMERA)
+        pw_camera.publish_camera(PW_CAMERA, colour=argb(colour))
+        time.sleep(WATCHED_SECONDS)
+        assert app.running(), f"ended: {app.process.returncode}\n{app.log()}"
+    assert app.close() == 0, app.log()

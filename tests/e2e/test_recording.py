@@ -9,7 +9,7 @@ import pytest
 
 from harness import (LAMP_GREEN, LAMP_GREY, PREVIEW_STATE, STATUS_PREFIX,
                      assert_complete_recording, close_colour, find_in, grab_screen,
-                     video_frame_colour, window_state)
+                     sound_clicks, video_frame_colour, window_state)
 
 BLUE = "#2080c0"
 ORANGE = "#c08040"
@@ -153,6 +153,56 @@ def test_the_sound_lasts_as_long_as_the_picture_whatever_the_microphone_hands_ov
     assert video_s >= seconds - 0.5, video_s
 
 
+CLICK_MS = 500
+
+
+def test_sound_handed_over_late_is_recorded_and_not_replaced_by_silence(launch):
+    # A network or Bluetooth microphone: every buffer arrives 1.5 s after its samples were
+    # taken, more than the time after which a silent microphone is filled in.
+    app = start_previewing(launch, [CAMERA, f"{MICROPHONE} click={CLICK_MS} latency=1500"])
+    started = record(app)
+    time.sleep(6)
+    stopped = stop(app)
+    assert app.messages() == []
+    [path] = app.records()
+    _, video_s = assert_complete_recording(path)
+    clicks = sound_clicks(path)
+    # One click every half second of the recording, but for the first and last moments.
+    expected = (stopped - started) * 1000 / CLICK_MS
+    assert len(clicks) >= expected - 3, (len(clicks), expected, clicks)
+    gaps = [b - a for a, b in zip(clicks, clicks[1:])]
+    assert all(abs(gap - CLICK_MS / 1000) < 0.05 for gap in gaps), gaps
+
+
+def test_a_microphone_lost_while_recording_leaves_the_picture_recording(launch):
+    # The microphone is lost 2.5 s into each stream: first the preview's, then the recording's.
+    app = launch([CAMERA, f"{MICROPHONE} fail=after:2500"])
+    app.wait_shown()
+    box = app.wait_for_message(timeout=10)
+    heading, _, reason = box["text"].partition("\n")
+    assert heading == "Внимание! Связь с микрофоном потеряна.", box["text"]
+    assert "Test Microphone" in reason, box["text"]
+    app.msgbox_ok()
+
+    started = record(app)
+    box = app.wait_for_message(timeout=10)
+    heading, _, reason = box["text"].partition("\n")
+    assert heading == "Внимание! Связь с микрофоном потеряна, запись продолжается без звука.", \
+        box["text"]
+    # The recording goes on past the loss, with its clock and its file.
+    time.sleep(max(0.0, started + 6 - time.monotonic()))
+    state = window_state(app.tree())
+    assert (state["Button2"], state["Timer2"]) == (True, True), state
+    assert app.find("StatusBar1")["text"].startswith(STATUS_PREFIX)
+    app.msgbox_ok()
+    stopped = stop(app)
+    assert app.messages() == []
+    [path] = app.records()
+    # The whole recording's picture, and sound as long (silence after the loss).
+    _, video_s = assert_complete_recording(path)
+    assert video_s >= stopped - started - 1.0, (video_s, stopped - started)
+
+
 def test_a_name_already_taken_gets_the_next_number_and_the_old_file_stays(launch):
     app = start_previewing(launch, [CAMERA, MICROPHONE], env=US_DATES)
     records = app.tmp / "Records"
@@ -276,17 +326,24 @@ def test_a_camera_lost_while_recording_stops_the_recording_with_a_complete_file(
     # The camera is lost 1.5 s into each stream: first the preview's, then the recording's.
     app = launch(["camera name=Unplug Camera fail=after:1500", MICROPHONE])
     box = app.wait_for_message(timeout=20)
-    assert box["text"] == "Внимание! Произошла ошибка при построении графа фильтров"
+    heading, _, reason = box["text"].partition("\n")
+    # What happened, not a failed build: nothing was being built.
+    assert heading == "Внимание! Связь с камерой потеряна.", box["text"]
+    assert "Unplug Camera" in reason, box["text"]
     app.msgbox_ok()
     app.wait_shown()
+    # Lost again at each new start meanwhile: told once, tried again quietly.
+    time.sleep(2)
+    assert app.messages() == []
 
     record(app)
     box = app.wait_for_message(timeout=10)
     heading, _, reason = box["text"].partition("\n")
-    assert heading == "Внимание! Запись остановлена из-за ошибки", box["text"]
-    assert reason.strip(), box["text"]
-    app.msgbox_ok()
+    assert heading == "Внимание! Связь с камерой потеряна, запись остановлена.", box["text"]
+    assert "Unplug Camera" in reason, box["text"]
     app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
+    app.msgbox_ok()
     [path] = app.records()
     _, video_s = assert_complete_recording(path)
     assert 0.5 <= video_s <= 2.5, video_s
+

@@ -1,5 +1,7 @@
 """Start-up of the real program: what the device lists show, and the start without a camera."""
 
+import time
+
 from harness import find_in
 
 CAMERAS = ["Test Camera", "Камера Тест"]
@@ -55,6 +57,28 @@ def test_the_window_frame_with_its_title_bar_is_centred_on_the_screen(launch):
         return window if abs(fx - sx) <= 1 and abs(fy - sy) <= 1 else None
 
     app.wait_for(framed_and_centred, timeout=10, what="the framed window centred on the screen")
+
+
+def test_on_a_screen_lower_than_the_window_its_title_bar_stays_on_the_screen(launch):
+    # Twice the size on the 1024 lines of the test screen: 512 lines for a window of about 575.
+    app = launch(["camera name=Test Camera formats=raw:640x480@30", f"microphone name={MICROPHONE}"],
+                 env={"QT_SCALE_FACTOR": "2"})
+    app.wait_for(lambda: shown_window(app), timeout=20, what="the main window")
+
+    def framed():
+        window = shown_window(app)
+        frame, client = window["frameGeometry"], window["geometry"]
+        return window if frame["h"] > client["h"] else None
+
+    window = app.wait_for(framed, timeout=10, what="the window framed")
+    assert window["frameGeometry"]["h"] > window["screen"]["h"], "the screen is not too low"
+    # Placed again once framed: the frame as it settles.
+    time.sleep(1)
+    window = shown_window(app)
+    frame, area = window["frameGeometry"], window["screenAvailable"]
+    assert frame["y"] >= area["y"] and frame["x"] >= area["x"], frame
+    # Still centred across, where it fits.
+    assert abs(centre(frame)[0] - centre(window["screen"])[0]) <= 1, frame
 
 
 def test_without_a_camera_the_warning_comes_first_then_record_and_monitor_are_off(launch):

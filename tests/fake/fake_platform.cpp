@@ -338,6 +338,12 @@ HRESULT FakeGraph::SetNotify(std::function<void(const GraphEvent&)> handler) {
     return S_OK;
 }
 
+HRESULT FakeGraph::GetStopEvent(GraphEvent& event) {
+    if (!world_->script.stop_event) return S_FALSE;
+    event = *world_->script.stop_event;
+    return S_OK;
+}
+
 HRESULT FakeGraph::SetTapSize(int width, int height) {
     world_->Log("SetTapSize(" + std::to_string(width) + "," + std::to_string(height) + ")");
     if (width <= 0 || height <= 0) return E_INVALIDARG;
@@ -357,8 +363,15 @@ HRESULT FakeGraph::CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int height
 }
 
 HRESULT FakeGraph::GetShownTime(std::int64_t& out) {
+    out = 0;
+    if (!preview_video || runs == 0 || pictures_failed) return VFW_E_NOT_CONNECTED;
     out = running && shown_ms ? *shown_ms : 0;
     return running && shown_ms ? S_OK : S_FALSE;
+}
+
+HRESULT FakeGraph::GetLostTime(std::int64_t& out) {
+    out = lost_ms;
+    return S_OK;
 }
 
 HRESULT FakeGraph::CanQuery(const char* interface_name) {
@@ -367,11 +380,25 @@ HRESULT FakeGraph::CanQuery(const char* interface_name) {
 }
 
 bool FakeGraph::RaiseError(const std::wstring& reason, GraphEvent::Kind kind) {
+    return Raise(reason, kind, GraphEvent::Device::None, false);
+}
+
+bool FakeGraph::RaiseDeviceError(const std::wstring& reason, GraphEvent::Device device,
+                                 bool streamed) {
+    return Raise(reason, GraphEvent::Kind::Error, device, streamed);
+}
+
+bool FakeGraph::Raise(const std::wstring& reason, GraphEvent::Kind kind, GraphEvent::Device device,
+                      bool streamed) {
     if (!notify) return false;
+    if (kind == GraphEvent::Kind::Error && device != GraphEvent::Device::Microphone)
+        pictures_failed = true;
     GraphEvent event;
     event.kind = kind;
     event.recording = !output_file.empty();
     event.reason = reason;
+    event.device = device;
+    event.streamed = streamed;
     // Copied: the handler may release this graph.
     std::function<void(const GraphEvent&)> handler = notify;
     handler(event);
@@ -505,7 +532,11 @@ HRESULT FakeCaptureBuilder::RenderStream(PinCategory category, MediaType type, I
     world_->Log(std::string("RenderStream(") + Name(category) + "," + Name(type) + ")");
     if (!source) return E_POINTER;
     const auto scripted = world_->script.render_stream.find({category, type});
-    return scripted == world_->script.render_stream.end() ? S_OK : scripted->second;
+    const HRESULT hr = scripted == world_->script.render_stream.end() ? S_OK : scripted->second;
+    if (auto* fake = As<FakeGraph>(graph);
+        fake && SUCCEEDED(hr) && category == PIN_CATEGORY_PREVIEW && type == MEDIATYPE_Video)
+        fake->preview_video = true;
+    return hr;
 }
 
 HRESULT FakeCaptureBuilder::SetOutputFileName(MediaSubtype, const wchar_t* path,

@@ -49,6 +49,8 @@ struct Script {
     HRESULT find_interface = S_OK;
     HRESULT run = S_OK;
     HRESULT stop = S_OK;
+    // What GetStopEvent tells after a Stop, as a graph whose write failed while it stopped does.
+    std::optional<GraphEvent> stop_event;
     // What a graph that ran writes into its file's descriptor when it is stopped: by default a
     // small complete AVI file, as a recording that went well leaves.
     std::string written = CompleteAvi();
@@ -149,7 +151,8 @@ class FakeGraph : public IGraphBuilder,
                   public IVideoWindow,
                   public IMediaEventEx,
                   public IFrameTap,
-                  public IPreviewShown {
+                  public IPreviewShown,
+                  public IFileLosses {
   public:
     explicit FakeGraph(std::shared_ptr<World> world);
     ~FakeGraph() override;
@@ -162,14 +165,18 @@ class FakeGraph : public IGraphBuilder,
     HRESULT SetWindowPosition(long left, long top, long width, long height) override;
     HRESULT put_Visible(long visible) override;
     HRESULT SetNotify(std::function<void(const GraphEvent&)> handler) override;
+    HRESULT GetStopEvent(GraphEvent& event) override;
     HRESULT SetTapSize(int width, int height) override;
     HRESULT CopyLatestFrame(uint8_t* rgb_bottom_up, int width, int height) override;
     HRESULT GetShownTime(std::int64_t& shown_ms) override;
+    HRESULT GetLostTime(std::int64_t& lost_ms) override;
     HRESULT CanQuery(const char* interface_name) override;
 
     // A failure while the graph runs, delivered through the handler given to SetNotify. Tells
     // the handler whether the graph writes a file. False when no handler was given.
     bool RaiseError(const std::wstring& reason, GraphEvent::Kind kind = GraphEvent::Kind::Error);
+    // A capture device's failure: lost after it streamed, or refused at the start.
+    bool RaiseDeviceError(const std::wstring& reason, GraphEvent::Device device, bool streamed);
 
     // 1 for the first graph made, 2 for the next ...
     const int serial;
@@ -189,8 +196,17 @@ class FakeGraph : public IGraphBuilder,
     // How long the preview has shown pictures, as the test says; none: no picture yet. Every
     // start and stop clears it, as a camera opened again shows nothing at first.
     std::optional<std::int64_t> shown_ms;
+    // Pictures come only from a graph that was run with its preview video rendered, until an
+    // error other than the file's is raised.
+    bool preview_video = false;
+    bool pictures_failed = false;
+    // What the disk did not take of the file, as the test says.
+    std::int64_t lost_ms = 0;
 
   private:
+    bool Raise(const std::wstring& reason, GraphEvent::Kind kind, GraphEvent::Device device,
+               bool streamed);
+
     std::shared_ptr<World> world_;
 };
 

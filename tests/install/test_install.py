@@ -1,5 +1,6 @@
 """What `cmake --install` and the Debian package put on a machine: the program, its desktop
-entry, icon and AppStream metainfo, each valid and naming the others."""
+entry, icon and AppStream metainfo, each valid and naming the others, its manual page, and a
+package that lintian passes."""
 
 import configparser
 import os
@@ -15,6 +16,9 @@ INSTALLED = {
     f"share/applications/{APP_ID}.desktop",
     f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",
     f"share/metainfo/{APP_ID}.metainfo.xml",
+    "share/man/man1/vistrel.1.gz",
+    "share/doc/vistrel/changelog.gz",
+    "share/doc/vistrel/copyright",
 }
 TIMEOUT_S = 300
 
@@ -127,9 +131,29 @@ def test_package_depends_on_the_libraries_it_links_and_the_gstreamer_plugins(pac
     assert "gstreamer1.0-pipewire" in control["Recommends"]
 
 
+def test_manual_page_formats_without_a_warning_and_names_the_program(prefix):
+    page = prefix / "share/man/man1/vistrel.1.gz"
+    # How lintian reads manual pages.
+    result = run("man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page,
+                 env=dict(os.environ, LC_ALL="C.UTF-8", MANROFFSEQ=""))
+    assert result.returncode == 0 and not result.stderr.strip(), result.stderr
+    text = run("man", "-l", page, env=dict(os.environ, MANWIDTH="80")).stdout
+    assert "vistrel - webcam and microphone recorder" in text
+    assert "Records" in text
+
+
+def test_package_passes_lintian_without_errors_or_warnings(package):
+    result = run("lintian", "--fail-on", "error,warning", package)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_package_installs_from_this_machines_archive(package):
-    if not any(Path("/var/lib/apt/lists").glob("*_Packages")):
-        pytest.skip("apt has no package lists here (apt-get update)")
+    # apt keeps its lists compressed as it fetched them (Debian's images: lz4).
+    if not any(Path("/var/lib/apt/lists").glob("*_Packages*")):
+        message = "apt has no package lists here (apt-get update)"
+        if os.environ.get("VISTREL_REQUIRE_ARCHIVE") == "1":
+            pytest.fail(message)
+        pytest.skip(message)
     # A simulation: every dependency resolves against the archive; nothing is changed.
     result = run("apt-get", "install", "--simulate", "--no-install-recommends", package)
     assert result.returncode == 0, result.stdout + result.stderr

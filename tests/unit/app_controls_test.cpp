@@ -2,6 +2,9 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QIcon>
+
+#include "app/Controls.h"
 
 #include "app_form_fixture.h"
 
@@ -141,6 +144,47 @@ TEST_F(FormTest, LampPictures_DiscsOfTheirColoursOnATransparentGround) {
     ExpectLamp(form->I1, QColor(195, 195, 195));
     ExpectLamp(form->I2, QColor(195, 195, 195));
     EXPECT_EQ(form->I1->property("MotionLampTag").toInt(), 0);
+}
+
+// Not Qt's generic window icon but the program's: the red recording dot at the top right of the
+// camera, at every size a task bar asks for.
+TEST_F(FormTest, WindowIcon_IsTheProgramsAtTheUsualSizes) {
+    MakePreviewing();
+    const QIcon icon = form->windowIcon();
+    for (int size : {16, 32, 48, 64}) {
+        SCOPED_TRACE(size);
+        EXPECT_TRUE(icon.availableSizes().contains(QSize(size, size)));
+        const QImage image = icon.pixmap(QSize(size, size)).toImage();
+        ASSERT_EQ(image.size(), QSize(size, size));
+        // The dot's centre is at (101, 19) of 128.
+        const QColor dot = image.pixelColor(size * 101 / 128, size * 19 / 128);
+        EXPECT_GT(dot.red(), 200);
+        EXPECT_LT(dot.green(), 80);
+        EXPECT_LT(dot.blue(), 80);
+        EXPECT_EQ(image.pixelColor(0, size - 1).alpha(), 0) << "the corner is not transparent";
+    }
+}
+
+struct VisualCase {
+    const char* name;
+    quint32 red_mask, green_mask, blue_mask;
+    QColor colour;
+    quint32 pixel;
+};
+
+TEST(VisualPixel, ScalesEachChannelToItsMask) {
+    const VisualCase cases[] = {
+        {"TrueColour24", 0xff0000, 0x00ff00, 0x0000ff, QColor(0xef, 0xee, 0x01), 0xefee01},
+        {"Bgr24", 0x0000ff, 0x00ff00, 0xff0000, QColor(0x12, 0x34, 0x56), 0x563412},
+        {"Rgb565White", 0xf800, 0x07e0, 0x001f, QColor(255, 255, 255), 0xffff},
+        {"Rgb565Grey", 0xf800, 0x07e0, 0x001f, QColor(0xef, 0xef, 0xef),
+         (29u << 11) | (59u << 5) | 29u},
+        {"Rgb30", 0x3ff00000, 0x000ffc00, 0x000003ff, QColor(255, 0, 0), 0x3ff00000},
+    };
+    for (const VisualCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(app::VisualPixel(c.colour, c.red_mask, c.green_mask, c.blue_mask), c.pixel);
+    }
 }
 
 }  // namespace

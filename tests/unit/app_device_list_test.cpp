@@ -1,4 +1,5 @@
 // The device lists as the user clicks them: the real list control inside the window.
+#include <QKeyEvent>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPoint>
@@ -83,6 +84,74 @@ TEST_F(FormTest, DoubleClickBelowTheRows_SwitchesToTheSelectedDevice) {
     EXPECT_TRUE(platform.Logged("BindToObject(Cam B)"));
     EXPECT_EQ(platform.Count("Run"), 1);
 }
+
+void Press(app::TListBox* list, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(list, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QApplication::sendEvent(list, &release);
+}
+
+struct EnterCase {
+    const char* name;
+    bool cameras;      // two cameras and a microphone, or only the microphone
+    bool camera_list;  // ListBox1, or ListBox2
+    bool down_first;   // the arrow key moves the selection to the next row first
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* bound;    // the camera a switch binds, or none when nothing is switched
+    const char* message;  // what is shown, or none
+};
+
+void PrintTo(const EnterCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceListEnterTest : public FormTest, public ::testing::WithParamInterface<EnterCase> {};
+
+// Enter on a list does what a double click there does: the same handler, its messages included.
+TEST_P(DeviceListEnterTest, RunsTheDoubleClickHandler) {
+    const EnterCase& c = GetParam();
+    if (c.cameras) {
+        GiveDevices();
+    } else {
+        platform.script().microphones = {Named(L"Mic 1")};
+    }
+    Make();
+    Forget();
+    form->show();
+    app::TListBox* list = c.camera_list ? form->ListBox1 : form->ListBox2;
+    list->setFocus();
+    if (c.down_first) Press(list, Qt::Key_Down);
+
+    Press(list, c.key, c.modifiers);
+
+    if (c.bound) {
+        EXPECT_TRUE(platform.Logged("BindToObject(" + std::string(c.bound) + ")"));
+        EXPECT_EQ(platform.Count("Run"), 1);
+        EXPECT_EQ(form->windowTitle(), texts::kPreviewMode);
+    } else {
+        EXPECT_EQ(platform.Count("Run"), 0);
+        EXPECT_EQ(form->windowTitle(), QStringLiteral("Vistrel 7"));
+    }
+    const std::vector<QString> shown =
+        c.message ? std::vector<QString>{QString::fromUtf8(c.message)} : std::vector<QString>{};
+    EXPECT_EQ(messages, shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DeviceListEnterTest,
+    ::testing::Values(EnterCase{"ReturnOnTheNextCamera", true, true, true, Qt::Key_Return,
+                                Qt::NoModifier, "Cam B", nullptr},
+                      EnterCase{"KeypadEnterOnTheCamera", true, true, false, Qt::Key_Enter,
+                                Qt::KeypadModifier, "Cam A", nullptr},
+                      EnterCase{"ReturnOnTheMicrophone", true, false, false, Qt::Key_Return,
+                                Qt::NoModifier, "Cam A", nullptr},
+                      EnterCase{"ShiftReturnIsNoEnter", true, true, true, Qt::Key_Return,
+                                Qt::ShiftModifier, nullptr, nullptr},
+                      EnterCase{"ReturnOnAnEmptyCameraList", false, true, false, Qt::Key_Return,
+                                Qt::NoModifier, nullptr, "Камера не найдена"},
+                      EnterCase{"ReturnOnTheMicrophonesWithoutCamera", false, false, false,
+                                Qt::Key_Return, Qt::NoModifier, nullptr, "Камера не выбрана"}),
+    CaseName());
 
 }  // namespace
 }  // namespace apptest

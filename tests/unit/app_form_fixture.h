@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -125,11 +126,13 @@ class FormTest : public ::testing::Test {
         env.videos_dir = videos_dir;
         env.now = [this] { return now; };
         env.short_date_format = [] { return QStringLiteral("dd.MM.yyyy"); };
-        env.show_message = [this](const QString& text) {
-            messages.push_back(text);
-            if (while_message_open) while_message_open(text);
-        };
+        if (!real_message_boxes)
+            env.show_message = [this](const QString& text) {
+                messages.push_back(text);
+                if (while_message_open) while_message_open(text);
+            };
         env.free_bytes = [this](const QString& asked) {
+            if (free_bytes_held.valid()) free_bytes_held.wait();
             free_bytes_asked.push_back(asked);
             return free_bytes;
         };
@@ -197,11 +200,16 @@ class FormTest : public ::testing::Test {
     std::vector<QString> messages;
     // Runs while a message box is open, as the user's time before pressing OK.
     std::function<void(const QString& text)> while_message_open;
+    // The program's own message boxes, on the offscreen screen, instead of `messages`.
+    bool real_message_boxes = false;
     // Free space on the disk of Records; unknown by default, which never refuses a recording.
     std::optional<quint64> free_bytes;
     // Unset: the X server is asked, as the program does.
     std::optional<bool> screen_readable;
     std::vector<QString> free_bytes_asked;
+    // While set and not ready, the free-space question waits for it, as statfs on a disk that
+    // does not answer.
+    std::shared_future<void> free_bytes_held;
     std::unique_ptr<TForm1> form;
 };
 

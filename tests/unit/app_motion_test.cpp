@@ -2,6 +2,7 @@
 // (start-up, Record, Stop, a device switch, the stream format frame) is no motion until it has
 // shown pictures for a second; after that, motion counts as before.
 #include <cstdint>
+#include <string>
 #include <optional>
 
 #include "app_form_fixture.h"
@@ -123,6 +124,47 @@ TEST_F(MotionTest, ShownPicturesAfterTheBuild_CompareNothingFromBeforeIt) {
     EXPECT_FALSE(LampRed());
     EXPECT_FALSE(state.IsRecording);
 }
+
+// Where no picture will come, the monitor compares the screen, as it did before graphs had
+// pictures of their own: a window dragged over the preview area is motion there too.
+class NoPictureTest : public MotionTest, public ::testing::WithParamInterface<const char*> {
+  protected:
+    // Leaves the window with a graph that will show no picture, as GetParam() names it.
+    void Make() {
+        const std::string what = GetParam();
+        if (what == "PreviewVideoNotBuilt") {
+            platform.script().render_stream[{PinCategory::Preview, MediaType::Video}] = E_FAIL;
+            form->ListBox1->setCurrentRow(1);
+            form->ListBox1DblClick();
+        } else if (what == "CameraFailedWhilePreviewing") {
+            ASSERT_TRUE(platform.last_graph()->RaiseError(L"lost"));
+        } else if (what == "NoGraph") {
+            state.FilterGraph = nullptr;
+        } else {
+            FAIL() << what;
+        }
+    }
+};
+
+TEST_P(NoPictureTest, EveryTickComparesTheScreen) {
+    ExpectFirstSecondIsNoMotion("start-up");
+    Make();
+    for (int tick = 0; tick < 3; ++tick) {
+        SCOPED_TRACE(tick);
+        // The graph's own word (nothing shown yet) would hold the comparison back for good.
+        Tick(std::nullopt, kBright);
+        ASSERT_TRUE(state.PreviousFrame);
+        EXPECT_EQ(state.PreviousFrame->width(), form->Panel1->width() - 7);
+        EXPECT_EQ(state.PreviousFrame->height(), form->Panel1->height() - 5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, NoPictureTest,
+                         ::testing::Values("PreviewVideoNotBuilt", "CameraFailedWhilePreviewing",
+                                           "NoGraph"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param);
+                         });
 
 TEST_F(MotionTest, GraphThatShowsNothing_IdleTicksStillStopAfterTheMinute) {
     form->Button1Click();

@@ -6,7 +6,10 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "app_form_fixture.h"
 #include "recording/avi_repair.h"
@@ -14,6 +17,7 @@
 namespace apptest {
 namespace {
 
+using fake::FakeGraph;
 using fake::Script;
 
 const QString kFirstName = QStringLiteral("05.03.2024  14.07.09 .avi");
@@ -274,7 +278,29 @@ INSTANTIATE_TEST_SUITE_P(
                                [](Script& s) { s.create_instance[Clsid::FilterGraph] = E_FAIL; },
                                texts::kGraphError, false, false, true},
                       StopCase{"FileNotCompletedInTime", [](Script& s) { s.stop = VFW_E_TIMEOUT; },
-                               texts::kRecordingFailed, true, false, false}),
+                               texts::kRecordingFailed, true, false, false},
+                      // A write that fails while Stop drains the file is told as that failure.
+                      StopCase{"DiskFullWhileTheFileIsCompleted",
+                               [](Script& s) {
+                                   s.stop = VFW_E_FILE_WRITE_FAILED;
+                                   s.stop_event = GraphEvent{GraphEvent::Kind::FileFull, true,
+                                                             L"No space left on device", L""};
+                               },
+                               texts::kRecordingFailed + "\n" + recording::texts::kReasonNoSpace,
+                               false, true, true},
+                      StopCase{"WriteErrorWhileTheFileIsCompleted",
+                               [](Script& s) {
+                                   s.stop = VFW_E_FILE_WRITE_FAILED;
+                                   s.stop_event = GraphEvent{GraphEvent::Kind::FileWriteError, true,
+                                                             L"Input/output error", L""};
+                               },
+                               texts::kRecordingFailed + "\n" +
+                                   recording::texts::kReasonWriteError.arg("Input/output error"),
+                               false, true, true},
+                      StopCase{"DiskDoesNotConfirmTheFile",
+                               [](Script& s) { s.stop = VFW_E_FILE_NOT_SYNCED; },
+                               texts::kRecordingFailed + "\n" + recording::texts::kReasonNotSynced,
+                               false, true, true}),
     CaseName());
 
 // ---- switching devices ----
@@ -567,6 +593,31 @@ INSTANTIATE_TEST_SUITE_P(
                                       recording::texts::kReasonStalled}),
     CaseName());
 
+TEST_F(FormTest, DiskFallsBehind_ToldInTheStatusBarTheRecordingGoesOnAndStopSaysWhatWasLost) {
+    MakePreviewing();
+    form->Button1Click();
+    const QString file_status = Status();
+    FakeGraph* graph = platform.last_graph();
+    platform.ClearLog();
+
+    ASSERT_TRUE(graph->RaiseError(L"", GraphEvent::Kind::FileBehind));
+
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(state.IsRecording);
+    EXPECT_TRUE(graph->running);
+    EXPECT_FALSE(platform.Logged("Stop"));
+    EXPECT_TRUE(Status().startsWith(texts::kDiskBehind)) << Status().toStdString();
+    EXPECT_TRUE(Status().endsWith(file_status)) << Status().toStdString();
+
+    graph->lost_ms = 7300;
+    form->Button2Click();
+    EXPECT_EQ(messages,
+              std::vector<QString>{QStringList({recording::texts::kPartLost,
+                                                recording::texts::kReasonDiskLost.arg("7,3")})
+                                       .join(QLatin1Char('\n'))});
+    ExpectPreviewState();
+}
+
 TEST_F(FormTest, ErrorWhilePreviewing_GraphMessageAndNothingRuns) {
     MakePreviewing();
 
@@ -645,6 +696,32 @@ TEST_P(DiskSpaceTest, TooLittleSpace_RecordingEndsWithOneMessage) {
     }
     ExpectPreviewState();
     EXPECT_FALSE(form->DiskTimer->isActive());
+}
+
+TEST_F(FormTest, FreeSpaceThatDoesNotAnswer_HoldsNeitherRecordNorTheDiskCheck) {
+    MakePreviewing();
+    std::promise<void> answer;
+    free_bytes_held = answer.get_future().share();
+    // Told, this would refuse the recording and then stop it.
+    free_bytes = 50 * kMegabyte;
+
+    const auto start = std::chrono::steady_clock::now();
+    form->Button1Click();
+    ASSERT_TRUE(state.IsRecording) << "no answer is no reason to refuse";
+    for (int tick = 0; tick < 3; ++tick)
+        ASSERT_TRUE(QMetaObject::invokeMethod(form->DiskTimer, "timeout"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(state.IsRecording);
+    EXPECT_TRUE(messages.empty());
+
+    // The disk answers: a later check learns how little is free and stops the recording.
+    answer.set_value();
+    for (int tick = 0; tick < 200 && state.IsRecording; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(QMetaObject::invokeMethod(form->DiskTimer, "timeout"));
+    }
+    EXPECT_EQ(messages, std::vector<QString>{texts::kDiskFull});
+    ExpectPreviewState();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,9 +1,14 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "base/run_within.h"
 
@@ -42,6 +47,45 @@ TEST(RunWithinTest, WorkPastTheBound_GivesNothingAtTheBoundAndEndsAlone) {
     for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(finished);
     EXPECT_TRUE(watch.expired());
+}
+
+TEST(RunWithinTest, OneAtATime_StartsNothingWhileEarlierWorkIsPastItsBound) {
+    OneAtATime asks;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started = 0;
+    const auto held = [&started, released] {
+        ++started;
+        released.wait();
+        return 1;
+    };
+
+    EXPECT_FALSE(asks.RunWithin(50ms, held));
+    // Asked again while the first still waits: nothing more is started, and nothing waits.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(asks.RunWithin(5s, [&started] { return ++started; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(started, 1);
+
+    release.set_value();
+    std::optional<int> answer;
+    for (int i = 0; i < 500 && !answer; ++i) {
+        answer = asks.RunWithin(5s, [] { return 2; });
+        if (!answer) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(answer, 2);
+}
+
+TEST(RunWithinTest, CloseAside_TheDescriptorIsClosedSoon) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    UniqueFd write_end(pipe_fds[1]);
+    CloseAside(std::move(write_end));
+    EXPECT_FALSE(write_end);
+    // Closed once the thread has run: the reader sees the end of the pipe.
+    char byte = 0;
+    EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 0);
+    ::close(pipe_fds[0]);
 }
 
 }  // namespace

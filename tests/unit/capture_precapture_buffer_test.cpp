@@ -1,9 +1,15 @@
 #include "capture/precapture_buffer.h"
 
+#include <gst/gst.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "capture/gst_precapture_tap.h"
 
 namespace {
 
@@ -100,3 +106,34 @@ TEST(PreCaptureBuffer, EmptyAndOversizedChunksAreNotKept) {
 }
 
 }  // namespace
+
+// What each camera mode keeps in the default bound: raw pictures as they come where the whole
+// span fits beside its sound, else as JPEG (as the file stores them); JPEG cameras' as they come.
+TEST(PreCaptureKeeping, RawPicturesTooLargeForTheSpanAreKeptAsJpeg) {
+    gst_init(nullptr, nullptr);
+    const PreCaptureBuffer buffer;
+    const struct {
+        VideoFormat format;
+        bool jpeg;
+    } modes[] = {
+        {{"YUY2", 640, 480, 30, 1}, false},   // 73 × 600 KiB = 42.8 MiB
+        {{"I420", 640, 480, 30, 1}, false},
+        {{"YUY2", 320, 240, 30, 1}, false},
+        {{"YUY2", 640, 480, 60, 1}, true},    // 145 × 600 KiB = 85 MiB
+        {{"YUY2", 800, 600, 30, 1}, true},    // 73 × 938 KiB = 66.8 MiB
+        {{"YUY2", 1280, 720, 10, 1}, false},  // 25 × 1.76 MiB = 44 MiB
+        {{"YUY2", 1280, 720, 30, 1}, true},
+        {{"I420", 1280, 720, 30, 1}, true},   // 73 × 1.32 MiB = 96 MiB
+        {{"YUY2", 1920, 1080, 30, 1}, true},  // 73 × 3.96 MiB = 289 MiB
+        {{"NV12", 1920, 1080, 5, 1}, false},  // 13 × 2.97 MiB = 38.6 MiB
+        {{"MJPG", 1920, 1080, 30, 1}, false},
+        {{"YUY2", 1920, 1080, 0, 1}, false},  // no rate: as it comes
+    };
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.format.pixel_format + " " + std::to_string(mode.format.width) + "x" +
+                     std::to_string(mode.format.height) + "@" +
+                     std::to_string(mode.format.fps_numerator));
+        EXPECT_EQ(capture::KeepsAsJpeg(mode.format, buffer), mode.jpeg);
+    }
+    EXPECT_FALSE(capture::KeepsAsJpeg(std::nullopt, buffer));
+}

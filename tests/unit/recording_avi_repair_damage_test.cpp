@@ -63,11 +63,43 @@ const std::vector<DamageCase>& DamageCases() {
              const std::uint64_t page = s.bytes.size() / 2 / kPageBytes * kPageBytes;
              *input = s.bytes;
              std::fill_n(input->begin() + static_cast<std::ptrdiff_t>(page), kPageBytes, '\0');
+             // A picture the page took the end of is no picture any more.
              Expected kept;
-             kept.clean_decode = false;  // the picture the page begins in holds zeros
              for (const Chunk& chunk : s.chunks) {
                  const bool header_hit = chunk.pos + 8 > page && chunk.pos < page + kPageBytes;
-                 if (!header_hit) kept.kept.push_back(chunk);
+                 const bool data_hit = chunk.pos + 8 < page + kPageBytes && chunk.End() > page;
+                 if (header_hit || (IsVideoChunk(chunk.id) && !IsWholePicture(*input, chunk)))
+                     continue;
+                 kept.kept.push_back(chunk);
+                 if (data_hit && IsVideoChunk(chunk.id)) kept.clean_decode = false;
+             }
+             *expected = kept;
+         }},
+        {"the end of a picture zeroed, its header whole",
+         [](const CutSource& s, std::string* input, std::optional<Expected>* expected) {
+             const Chunk& frame = MiddleVideoChunk(s);
+             *input = s.bytes;
+             std::fill(input->begin() + static_cast<std::ptrdiff_t>(frame.pos + 8 + frame.size / 2),
+                       input->begin() + static_cast<std::ptrdiff_t>(frame.End()), '\0');
+             Expected kept;
+             for (const Chunk& chunk : s.chunks) {
+                 if (chunk.pos != frame.pos) kept.kept.push_back(chunk);
+             }
+             *expected = kept;
+         }},
+        {"a power cut: the last chunks' headers on the disk, their data not",
+         [](const CutSource& s, std::string* input, std::optional<Expected>* expected) {
+             *input = s.bytes;
+             const std::size_t lost = s.chunks.size() - 6;
+             for (std::size_t i = lost; i < s.chunks.size(); ++i) {
+                 const Chunk& chunk = s.chunks[i];
+                 std::fill(input->begin() + static_cast<std::ptrdiff_t>(chunk.pos + 8),
+                           input->begin() + static_cast<std::ptrdiff_t>(chunk.End()), '\0');
+             }
+             // Sound of zeros is silence; pictures of zeros are none.
+             Expected kept;
+             for (std::size_t i = 0; i < s.chunks.size(); ++i) {
+                 if (i < lost || !IsVideoChunk(s.chunks[i].id)) kept.kept.push_back(s.chunks[i]);
              }
              *expected = kept;
          }},
@@ -121,11 +153,11 @@ TEST_F(AviDamageTest, DamagedRecording_KeepsEveryIntactChunkAndNoFewerPicturesTh
         damage.make(source, &input, &expected);
         const std::string path = dir_.File("damaged.avi");
         ASSERT_TRUE(WriteAll(path, input));
-        const ProbeCounts before = Probe(path);
+        const long before = DecodablePictures(path);
 
         ASSERT_EQ(RepairAviFile(path), RepairOutcome::Repaired);
         ExpectRepairedTo(path, input, *expected, kFormat);
-        EXPECT_GE(Probe(path).video_frames, before.video_frames);
+        EXPECT_GE(DecodablePictures(path), before);
         if (HasFatalFailure()) return;
     }
 }

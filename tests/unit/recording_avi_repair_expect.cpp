@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::uint32_t kIndexKeyFrame = 0x10;
 constexpr std::uint32_t kAudioBytesPerSample = 2;  // mono, 16-bit
+constexpr std::uint64_t kFrameRate = 30;
 
 }  // namespace
 
@@ -31,17 +32,17 @@ std::uint32_t VideoFrames(const std::vector<Chunk>& chunks) {
     return frames;
 }
 
-std::optional<Chunk> TornChunkKept(const std::string& bytes, const Chunk& chunk,
-                                   std::uint64_t cut) {
-    if (cut <= chunk.pos + 8) return std::nullopt;
+bool IsWholePicture(const std::string& bytes, const Chunk& chunk) {
+    return chunk.size >= 4 && chunk.End() <= bytes.size() &&
+           bytes.compare(chunk.pos + 8, 2, "\xFF\xD8") == 0 &&
+           bytes.compare(chunk.End() - 2, 2, "\xFF\xD9") == 0;
+}
+
+std::optional<Chunk> TornChunkKept(const Chunk& chunk, std::uint64_t cut) {
+    // A picture without its end is no picture to a player.
+    if (cut <= chunk.pos + 8 || IsVideoChunk(chunk.id)) return std::nullopt;
     std::uint64_t present = cut - chunk.pos - 8;
-    if (IsVideoChunk(chunk.id)) {
-        // FF DA: the start of the compressed picture.
-        if (bytes.substr(chunk.pos + 8, present).find("\xFF\xDA") == std::string::npos)
-            return std::nullopt;
-    } else {
-        present -= present % kAudioBytesPerSample;
-    }
+    present -= present % kAudioBytesPerSample;
     if (present == 0) return std::nullopt;
     return Chunk{chunk.pos, chunk.id, static_cast<std::uint32_t>(present)};
 }
@@ -51,22 +52,44 @@ Expected KeptAfterCut(const std::string& bytes, const std::vector<Chunk>& chunks
     Expected expected;
     for (const Chunk& chunk : chunks) {
         if (chunk.End() <= cut) {
-            expected.kept.push_back(chunk);
+            if (!IsVideoChunk(chunk.id) || IsWholePicture(bytes, chunk))
+                expected.kept.push_back(chunk);
         } else {
-            const std::optional<Chunk> torn = TornChunkKept(bytes, chunk, cut);
-            if (torn) {
-                expected.kept.push_back(*torn);
-                if (IsVideoChunk(torn->id)) expected.clean_decode = false;
-            }
+            const std::optional<Chunk> torn = TornChunkKept(chunk, cut);
+            if (torn) expected.kept.push_back(*torn);
             break;
         }
     }
     return expected;
 }
 
+std::vector<Chunk> SoundEndedWithPicture(const std::vector<Chunk>& chunks,
+                                         const RecordingFormat& format) {
+    if (!format.with_audio) return chunks;
+    const std::uint64_t end = std::uint64_t{VideoFrames(chunks)} * format.audio_rate / kFrameRate;
+    std::vector<Chunk> kept;
+    std::uint64_t before = 0;
+    for (const Chunk& chunk : chunks) {
+        if (!IsAudioChunk(chunk.id)) {
+            kept.push_back(chunk);
+            continue;
+        }
+        const std::uint64_t samples = chunk.size / kAudioBytesPerSample;
+        if (before + samples <= end) {
+            kept.push_back(chunk);
+        } else if (before < end) {
+            const auto bytes = static_cast<std::uint32_t>((end - before) * kAudioBytesPerSample);
+            const std::uint64_t left = chunk.End() + (chunk.size & 1) - (chunk.pos + 8 + bytes);
+            kept.push_back(left >= 8 ? Chunk{chunk.pos, chunk.id, bytes} : chunk);
+        }
+        before += samples;
+    }
+    return kept;
+}
+
 void ExpectRepairedTo(const std::string& path, const std::string& source, const Expected& expected,
                       const RecordingFormat& format) {
-    const std::vector<Chunk>& kept = expected.kept;
+    const std::vector<Chunk> kept = SoundEndedWithPicture(expected.kept, format);
     const std::string bytes = ReadAll(path);
     std::string why;
     const std::optional<AviLayout> layout = ParseCompleteAvi(bytes, &why);
@@ -107,6 +130,14 @@ void ExpectRepairedTo(const std::string& path, const std::string& source, const 
             ++audio_chunks;
             audio_bytes += chunk.size;
         }
+    }
+    // Sound never runs on past the last picture (by more than the few samples a chunk header
+    // could not take).
+    if (format.with_audio) {
+        EXPECT_LE(audio_bytes / kAudioBytesPerSample * kFrameRate,
+                  std::uint64_t{frames} * format.audio_rate + 3 * kFrameRate)
+            << "sound of " << audio_bytes / kAudioBytesPerSample << " samples for " << frames
+            << " pictures";
     }
     EXPECT_EQ(layout->avih_total_frames, frames);
     ASSERT_TRUE(layout->dmlh_frames) << "avimux writes an OpenDML header";

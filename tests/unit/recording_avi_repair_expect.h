@@ -32,15 +32,26 @@ struct Expected {
     bool clean_decode = true;
 };
 
-// The last chunk of a recording cut at `cut` (chunk.End() > cut) as the repair keeps it: a
-// picture whose compressed data has begun, the whole samples of sound; nothing else.
-std::optional<Chunk> TornChunkKept(const std::string& bytes, const Chunk& chunk, std::uint64_t cut);
+// A picture a player decodes whole: JPEG from its start of image (FF D8) to its end (FF D9), as
+// the recordings of these tests write them.
+bool IsWholePicture(const std::string& bytes, const Chunk& chunk);
+
+// The last chunk of a recording cut at `cut` (chunk.End() > cut) as the repair keeps it: the
+// whole samples of sound; nothing of a picture.
+std::optional<Chunk> TornChunkKept(const Chunk& chunk, std::uint64_t cut);
 
 // Chunks of [movi data, cut) of a recording whose chunks are `chunks`, as a repair keeps them.
 Expected KeptAfterCut(const std::string& bytes, const std::vector<Chunk>& chunks,
                       std::uint64_t cut);
 
-// Checks that the repaired file at path holds exactly what is expected, indexes it, counts it
+// What of `chunks` a repair keeps once the sound that runs on past the last picture is left
+// out: the chunk across the picture's end shortened to it, unless fewer bytes than a chunk
+// header would be left over.
+std::vector<Chunk> SoundEndedWithPicture(const std::vector<Chunk>& chunks,
+                                         const RecordingFormat& format);
+
+// Checks that the repaired file at path holds exactly what is expected (with the sound ended
+// with the picture), indexes it, counts it
 // in its headers, that the readers agree, and that the next run finds nothing to do.
 void ExpectRepairedTo(const std::string& path, const std::string& source, const Expected& expected,
                       const RecordingFormat& format);

@@ -393,6 +393,15 @@ ProbeCounts Probe(const std::string& path) {
     return counts;
 }
 
+long DecodablePictures(const std::string& path) {
+    const ProcessResult run = RunProcess(
+        {"ffprobe", "-v", "quiet", "-err_detect", "explode", "-count_frames", "-select_streams",
+         "v:0", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path},
+        std::chrono::seconds(60));
+    if (run.exit_code != 0 || run.out.empty()) return -1;
+    return std::atol(run.out.c_str());
+}
+
 std::string DecodeErrors(const std::string& path) {
     const ProcessResult run =
         RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"},

@@ -135,6 +135,10 @@ struct ProbeCounts {
 
 ProbeCounts Probe(const std::string& path);
 
+// Pictures a player shows: those ffprobe decodes without an error (a torn picture decodes to a
+// partial one with a complaint). -1 when ffprobe fails.
+long DecodablePictures(const std::string& path);
+
 // ffmpeg decodes every stream; empty when it did so without a word, else its messages.
 std::string DecodeErrors(const std::string& path);
 

@@ -1,14 +1,19 @@
 // A recording cut after it went past 1 GB: the multiplexer had closed the first RIFF with its
-// standard indexes (ix00, ix01) and idx1, and was writing the first OpenDML part (AVIX) when it
-// was killed. The file is built from a real recording's header and chunks in the layout the
-// multiplexer writes past 1 GB; the bulk of the first part is one sparse JUNK chunk, so that the
-// offsets are those of a real one while the file takes a few hundred KB of disk.
+// standard indexes (ix00, ix01) and idx1, and each further gigabyte's OpenDML part (AVIX) with
+// its own, and was writing the last part when it was killed. The file is built from a real
+// recording's header and chunks in the layout the multiplexer writes past 1 GB; the bulk of each
+// part is one sparse JUNK chunk, so that the offsets are those of a real one while the file
+// takes a few hundred KB of disk.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <utility>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,17 +92,19 @@ std::vector<Chunk> OfStream(const std::vector<Chunk>& chunks, const std::string&
 }
 
 struct OpenDmlCut {
-    std::vector<Chunk> first;   // the chunks of the first part, whole
-    std::vector<Chunk> second;  // the chunks of the AVIX part, the last one torn
-    std::uint64_t part_pos = 0;
+    std::vector<Chunk> chunks;          // in file order; the last one torn
+    std::vector<std::uint64_t> parts;   // of each AVIX part's RIFF
+    std::uint64_t indexes_pos = 0;      // of the first part's ix00
+    std::uint64_t legacy_pos = 0;       // of its idx1
     std::uint64_t size = 0;
 };
 
 // Writes the cut recording to path from the header a recording starts with and the chunks of a
-// complete one.
+// complete one: `parts` RIFFs, all but the last closed with their standard indexes (and the
+// first with its idx1), the last killed halfway through a picture.
 std::optional<OpenDmlCut> WriteOpenDmlCut(const std::string& path, const std::string& start_header,
                                           const std::string& complete,
-                                          const std::vector<Chunk>& chunks) {
+                                          const std::vector<Chunk>& chunks, int parts) {
     OpenDmlCut cut;
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::nullopt;
@@ -105,43 +112,65 @@ std::optional<OpenDmlCut> WriteOpenDmlCut(const std::string& path, const std::st
     std::uint64_t pos = start_header.size();
     const std::uint64_t movi_pos = pos - 12;
     const std::size_t half = chunks.size() / 2;
-    auto copy_chunk = [&](const Chunk& chunk) {
+    std::size_t next = 0;
+    // The chunks of the complete recording in order, its second half again and again.
+    auto copy_chunk = [&]() {
+        const Chunk& chunk = chunks[next];
+        next = next + 1 < chunks.size() ? next + 1 : half;
         const std::uint64_t bytes = 8 + chunk.size + (chunk.size & 1);
         ok = ok && PWriteAll(fd, pos, complete.substr(chunk.pos, bytes));
-        const Chunk placed{pos, chunk.id, chunk.size};
+        cut.chunks.push_back({pos, chunk.id, chunk.size});
         pos += bytes;
-        return placed;
     };
-    for (std::size_t i = 0; i < half; ++i) cut.first.push_back(copy_chunk(chunks[i]));
-    // The bulk of the first gigabyte, as a hole.
-    const std::uint64_t junk = kFirstPartBytes - pos - 8;
-    ok = ok && PWriteAll(fd, pos, "JUNK" + Le32Bytes(static_cast<std::uint32_t>(junk)));
-    pos += 8 + junk;
-    std::string closing = StandardIndex("00db", 0, OfStream(cut.first, "00db")) +
-                          StandardIndex("01wb", 0, OfStream(cut.first, "01wb")) +
-                          LegacyIndex(movi_pos, cut.first);
-    ok = ok && PWriteAll(fd, pos, closing);
-    pos += closing.size();
-    // The part header with the sizes it has while the part is written.
-    cut.part_pos = pos;
-    ok = ok && PWriteAll(fd, pos, "RIFF" + Le32Bytes(12) + "AVIX" + "LIST" + Le32Bytes(0) + "movi");
-    pos += 24;
-    std::size_t i = half;
-    for (int pictures = 0; i < chunks.size() && pictures < 8; ++i) {
-        cut.second.push_back(copy_chunk(chunks[i]));
-        if (IsVideoChunk(chunks[i].id)) ++pictures;
-    }
-    // Killed halfway through the next picture.
-    for (; i < chunks.size(); ++i) {
-        if (!IsVideoChunk(chunks[i].id)) {
-            cut.second.push_back(copy_chunk(chunks[i]));
+    // The bulk of a gigabyte part, as a hole, then its standard indexes; where they begin.
+    auto close_part = [&](std::uint64_t part_pos, std::size_t first_chunk) {
+        const std::uint64_t junk = part_pos + kFirstPartBytes - pos - 8;
+        ok = ok && PWriteAll(fd, pos, "JUNK" + Le32Bytes(static_cast<std::uint32_t>(junk)));
+        pos += 8 + junk;
+        const std::uint64_t indexes_pos = pos;
+        const std::vector<Chunk> own(cut.chunks.begin() + static_cast<std::ptrdiff_t>(first_chunk),
+                                     cut.chunks.end());
+        const std::string indexes = StandardIndex("00db", part_pos, OfStream(own, "00db")) +
+                                    StandardIndex("01wb", part_pos, OfStream(own, "01wb"));
+        ok = ok && PWriteAll(fd, pos, indexes);
+        pos += indexes.size();
+        return indexes_pos;
+    };
+    for (std::size_t i = 0; i < half; ++i) copy_chunk();
+    cut.indexes_pos = close_part(0, 0);
+    cut.legacy_pos = pos;
+    const std::string legacy = LegacyIndex(movi_pos, cut.chunks);
+    ok = ok && PWriteAll(fd, pos, legacy);
+    pos += legacy.size();
+
+    for (int part = 1; part < parts; ++part) {
+        const std::uint64_t part_pos = pos;
+        cut.parts.push_back(part_pos);
+        // The sizes it has while the part is written.
+        ok = ok && PWriteAll(fd, pos, "RIFF" + Le32Bytes(12) + "AVIX" + "LIST" + Le32Bytes(0) +
+                                          "movi");
+        pos += 24;
+        const std::size_t first_chunk = cut.chunks.size();
+        if (part + 1 < parts) {
+            for (int i = 0; i < 3; ++i) copy_chunk();
+            close_part(part_pos, first_chunk);
+            ok = ok && PWriteAll(fd, part_pos + 4,
+                                 Le32Bytes(static_cast<std::uint32_t>(pos - part_pos - 8))) &&
+                 PWriteAll(fd, part_pos + 16,
+                           Le32Bytes(static_cast<std::uint32_t>(pos - part_pos - 20)));
             continue;
         }
-        const std::uint64_t bytes = 8 + chunks[i].size / 2;
-        ok = ok && PWriteAll(fd, pos, complete.substr(chunks[i].pos, bytes));
-        cut.second.push_back({pos, chunks[i].id, chunks[i].size});
+        for (int pictures = 0; pictures < 8;) {
+            if (IsVideoChunk(chunks[next].id)) ++pictures;
+            copy_chunk();
+        }
+        while (!IsVideoChunk(chunks[next].id)) copy_chunk();
+        // Killed halfway through the next picture.
+        const Chunk& torn = chunks[next];
+        const std::uint64_t bytes = 8 + torn.size / 2;
+        ok = ok && PWriteAll(fd, pos, complete.substr(torn.pos, bytes));
+        cut.chunks.push_back({pos, torn.id, torn.size});
         pos += bytes;
-        break;
     }
     close(fd);
     cut.size = pos;
@@ -149,69 +178,98 @@ std::optional<OpenDmlCut> WriteOpenDmlCut(const std::string& path, const std::st
     return cut;
 }
 
+bool Zero(const std::string& path, std::uint64_t begin, std::uint64_t end) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && PWriteAll(fd, begin, std::string(end - begin, '\0'));
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+struct OpenDmlCase {
+    const char* name;
+    int parts;
+    // The damage done to the cut recording, as [begin, end) spans of zeros.
+    std::function<std::vector<std::pair<std::uint64_t, std::uint64_t>>(const OpenDmlCut&)> zeros;
+};
+
+const std::vector<OpenDmlCase>& OpenDmlCases() {
+    using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    static const std::vector<OpenDmlCase> cases = {
+        {"two parts", 2, [](const OpenDmlCut&) { return Spans{}; }},
+        {"the second part's header lost", 2,
+         [](const OpenDmlCut& c) { return Spans{{c.parts[0], c.parts[0] + 24}}; }},
+        {"idx1's header lost", 2,
+         [](const OpenDmlCut& c) { return Spans{{c.legacy_pos, c.legacy_pos + 8}}; }},
+        {"idx1's header and two and a half entries lost", 2,
+         [](const OpenDmlCut& c) { return Spans{{c.legacy_pos, c.legacy_pos + 8 + 40}}; }},
+        {"idx1 lost", 2, [](const OpenDmlCut& c) { return Spans{{c.legacy_pos, c.parts[0]}}; }},
+        {"ix00, ix01 and idx1 of the first part lost", 2,
+         [](const OpenDmlCut& c) { return Spans{{c.indexes_pos, c.parts[0]}}; }},
+        {"32 parts", 32, [](const OpenDmlCut&) { return Spans{}; }},
+        {"40 parts", 40, [](const OpenDmlCut&) { return Spans{}; }},
+        {"40 parts, idx1's header lost", 40,
+         [](const OpenDmlCut& c) { return Spans{{c.legacy_pos, c.legacy_pos + 8}}; }},
+    };
+    return cases;
+}
+
 class AviOpenDmlTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* tool : {"gst-launch-1.0", "ffprobe"}) {
+        for (const char* tool : {"gst-launch-1.0", "ffprobe", "ffmpeg"}) {
             if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
         }
         ASSERT_FALSE(dir_.path().empty());
     }
+
+    void RepairEach(bool many_parts);
 
     TempDir dir_;
 };
 
 const RecordingFormat kFormat{.frames = 60};
 
-TEST_F(AviOpenDmlTest, CutAfterTheFirstGigabyte_KeepsBothPartsAndIndexesThem) {
+// Repairs the cases of two parts, or those of more, and checks what each repaired file holds.
+void AviOpenDmlTest::RepairEach(bool many_parts) {
     RecordedStart recorded;
     ASSERT_EQ(RecordCompleteAndStart(dir_, kFormat, &recorded), "");
     const std::string& complete = recorded.complete;
     const AviLayout* layout = &recorded.layout;
     const std::string& start_header = recorded.start_header;
 
-    for (const bool part_header_lost : {false, true}) {
-        SCOPED_TRACE(part_header_lost ? "the part's header lost" : "the part's header whole");
+    for (const OpenDmlCase& c : OpenDmlCases()) {
+        if ((c.parts > 2) != many_parts) continue;
+        SCOPED_TRACE(c.name);
         const std::string path = dir_.File("cut.avi");
         const std::optional<OpenDmlCut> cut =
-            WriteOpenDmlCut(path, start_header, complete, layout->chunks);
+            WriteOpenDmlCut(path, start_header, complete, layout->chunks, c.parts);
         ASSERT_TRUE(cut) << "could not write the cut recording";
-        ASSERT_GT(cut->part_pos, 1ull << 30);
-        if (part_header_lost) {
-            // A page of zeros over the part's header; its chunks are whole.
-            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            ASSERT_TRUE(fd >= 0 && PWriteAll(fd, cut->part_pos, std::string(24, '\0')));
-            close(fd);
-        }
-        const ProbeCounts before = Probe(path);
+        ASSERT_EQ(cut->parts.size(), static_cast<std::size_t>(c.parts - 1));
+        ASSERT_GT(cut->parts[0], 1ull << 30);
+        for (const auto& [begin, end] : c.zeros(*cut)) ASSERT_TRUE(Zero(path, begin, end));
+        const long before = DecodablePictures(path);
 
-        // What stays: every chunk of the first part, every whole chunk of the second, and the
-        // torn picture with what it has.
-        const std::string input_part = ReadRange(path, cut->part_pos, cut->size - cut->part_pos);
-        std::vector<Chunk> kept = cut->first;
-        for (const Chunk& chunk : cut->second) {
-            if (chunk.End() <= cut->size) {
-                kept.push_back(chunk);
-                continue;
-            }
-            const std::optional<Chunk> torn =
-                TornChunkKept(input_part, Chunk{chunk.pos - cut->part_pos, chunk.id, chunk.size},
-                              cut->size - cut->part_pos);
-            ASSERT_TRUE(torn) << "the torn picture has no compressed data";
-            kept.push_back({chunk.pos, chunk.id, torn->size});
-        }
+        // What stays: every whole chunk, and the torn picture with what it has.
+        std::vector<Chunk> kept(cut->chunks.begin(), cut->chunks.end() - 1);
+        const Chunk& last = cut->chunks.back();
+        if (const std::optional<Chunk> torn = TornChunkKept(last, cut->size)) kept.push_back(*torn);
+        kept = SoundEndedWithPicture(kept, kFormat);
 
         ASSERT_EQ(RepairAviFile(path), RepairOutcome::Repaired);
-        const std::string tail = ReadRange(path, cut->part_pos, FileSizeOf(path) - cut->part_pos);
+        const std::uint64_t size = FileSizeOf(path);
 
         // The parts' sizes tile the file.
         const std::string head = ReadRange(path, 0, start_header.size());
-        const std::uint64_t size = FileSizeOf(path);
-        EXPECT_EQ(8 + std::uint64_t{Le32At(head, 4)}, cut->part_pos);
-        ASSERT_EQ(tail.compare(0, 4, "RIFF"), 0);
-        ASSERT_EQ(tail.compare(8, 4, "AVIX"), 0);
-        EXPECT_EQ(cut->part_pos + 8 + Le32At(tail, 4), size);
-        EXPECT_EQ(cut->part_pos + 12 + 8 + Le32At(tail, 16), size) << "movi of the AVIX part";
+        EXPECT_EQ(8 + std::uint64_t{Le32At(head, 4)}, cut->parts[0]);
+        for (std::size_t i = 0; i < cut->parts.size(); ++i) {
+            SCOPED_TRACE("part " + std::to_string(i + 1));
+            const std::uint64_t end = i + 1 < cut->parts.size() ? cut->parts[i + 1] : size;
+            const std::string part = ReadRange(path, cut->parts[i], 24);
+            ASSERT_EQ(part.compare(0, 4, "RIFF"), 0);
+            ASSERT_EQ(part.compare(8, 4, "AVIX"), 0);
+            EXPECT_EQ(cut->parts[i] + 8 + Le32At(part, 4), end);
+            EXPECT_EQ(cut->parts[i] + 12 + 8 + Le32At(part, 16), end) << "movi of the AVIX part";
+        }
 
         // Each stream's super index lists standard indexes that name exactly the kept chunks.
         std::map<std::string, std::vector<Chunk>> indexed;
@@ -219,7 +277,18 @@ TEST_F(AviOpenDmlTest, CutAfterTheFirstGigabyte_KeepsBothPartsAndIndexesThem) {
              slot = head.find("indx", slot + 4)) {
             const std::uint32_t entries = Le32At(head, slot + 12);
             const std::string stream_id = head.substr(slot + 16, 4);
-            EXPECT_EQ(entries, 2u) << stream_id << ": one standard index per part";
+            if (c.parts <= 32) {
+                std::set<std::uint64_t> parts_with_chunks;
+                for (const Chunk& chunk : OfStream(kept, stream_id)) {
+                    parts_with_chunks.insert(static_cast<std::uint64_t>(
+                        std::upper_bound(cut->parts.begin(), cut->parts.end(), chunk.pos) -
+                        cut->parts.begin()));
+                }
+                EXPECT_EQ(entries, parts_with_chunks.size())
+                    << stream_id << ": one standard index per part";
+            } else {
+                EXPECT_LE(entries, 32u) << stream_id << ": more than the super index has room for";
+            }
             for (std::uint32_t e = 0; e < entries; ++e) {
                 const std::size_t at = slot + 32 + 16 * e;
                 const std::uint64_t offset = Le32At(head, at) | std::uint64_t{Le32At(head, at + 4)}
@@ -248,16 +317,25 @@ TEST_F(AviOpenDmlTest, CutAfterTheFirstGigabyte_KeepsBothPartsAndIndexesThem) {
         const std::uint64_t movi_end = layout->movi_pos + 8 + Le32At(head, layout->movi_pos + 4);
         const std::string idx1 = ReadRange(path, movi_end, 8);
         ASSERT_EQ(idx1.substr(0, 4), "idx1");
-        EXPECT_EQ(Le32At(idx1, 4), 16 * cut->first.size());
+        const auto first_part_kept = std::count_if(
+            kept.begin(), kept.end(), [&](const Chunk& chunk) { return chunk.pos < cut->parts[0]; });
+        EXPECT_EQ(Le32At(idx1, 4), 16 * first_part_kept);
 
         const ProbeCounts after = Probe(path);
         EXPECT_EQ(after.video_frames, VideoFrames(kept));
-        EXPECT_GE(after.video_frames, before.video_frames);
+        EXPECT_GE(DecodablePictures(path), before);
+        EXPECT_EQ(DecodeErrors(path), "");
         EXPECT_TRUE(after.has_duration);
         EXPECT_EQ(RepairAviFile(path), RepairOutcome::Complete);
         EXPECT_EQ(FileSizeOf(path), size);
         if (HasFatalFailure()) return;
     }
 }
+
+TEST_F(AviOpenDmlTest, CutAfterTheFirstGigabyte_KeepsBothPartsAndIndexesThemWhateverIndexWasLost) {
+    RepairEach(false);
+}
+
+TEST_F(AviOpenDmlTest, CutAfterManyGigabytes_KeepsEveryPartAndIndexesIt) { RepairEach(true); }
 
 }  // namespace

@@ -117,7 +117,7 @@ class AviRepairTest : public ::testing::Test {
 const RecordingFormat kVideoAndSound{};
 const RecordingFormat kVideoOnly{.with_audio = false};
 
-TEST_F(AviRepairTest, CutRecording_KeepsEveryWholeChunkAndWhatTheTornOneHolds) {
+TEST_F(AviRepairTest, CutRecording_KeepsEveryWholeChunkAndEndsSoundWithPicture) {
     for (const RecordingFormat& format : {kVideoAndSound, kVideoOnly}) {
         SCOPED_TRACE(format.with_audio ? "video and sound" : "video only");
         AviLayout layout;
@@ -149,7 +149,7 @@ TEST_F(AviRepairTest, CutRecording_KeepsEveryWholeChunkAndWhatTheTornOneHolds) {
                 ASSERT_TRUE(WriteAll(path, input));
 
                 const Expected expected = KeptAfterCut(input, layout.chunks, *cut);
-                const ProbeCounts before = Probe(path);
+                const long before = DecodablePictures(path);
                 const RepairOutcome outcome = RepairAviFile(path);
                 // Sound without a single picture is not worth a file that readers reject.
                 if (VideoFrames(expected.kept) == 0) {
@@ -158,8 +158,8 @@ TEST_F(AviRepairTest, CutRecording_KeepsEveryWholeChunkAndWhatTheTornOneHolds) {
                 } else {
                     ASSERT_EQ(outcome, RepairOutcome::Repaired);
                     ExpectRepairedTo(path, input, expected, format);
-                    // Never fewer pictures than a reader found in the cut file.
-                    EXPECT_GE(Probe(path).video_frames, before.video_frames);
+                    // Never fewer pictures than a player could show of the cut file.
+                    EXPECT_GE(DecodablePictures(path), before);
                 }
                 if (HasFatalFailure()) return;
             }
@@ -289,7 +289,7 @@ TEST_F(AviRepairTest, Folder_RepairsCutFilesAndLeavesEveryOtherFileAsItWas) {
         const std::string path = records + "/" + entry.name;
         if (entry.repaired) {
             EXPECT_EQ(RepairAviFile(path), RepairOutcome::Complete);
-            EXPECT_TRUE(ReadAll(path).size() > cut.size());
+            EXPECT_FALSE(ReadAll(path) == cut);
         } else {
             EXPECT_TRUE(ReadAll(path) == entry.bytes);
             EXPECT_TRUE(MtimeOf(path).when.tv_sec == 1000000000);

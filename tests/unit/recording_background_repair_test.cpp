@@ -62,7 +62,7 @@ TEST_F(BackgroundRepairTest, CutRecording_IsRepairedAndTheCountArrivesOnTheConte
     ASSERT_TRUE(report) << "no report within 30 s";
     EXPECT_EQ(report->repaired, 1);
     EXPECT_EQ(delivered_on, QThread::currentThread());
-    EXPECT_GT(ReadAll(records_ + "/cut.avi").size(), cut_.size());
+    EXPECT_EQ(recording::RepairAviFile(records_ + "/cut.avi"), recording::RepairOutcome::Complete);
 }
 
 TEST_F(BackgroundRepairTest, StoppedWhileItRuns_EndsAtOnceLeavesTheFileAndReportsNothing) {

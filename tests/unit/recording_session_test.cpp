@@ -40,13 +40,18 @@ struct EndCase {
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
-Ending End(EndCause cause, StopResult stopped, QString reason = {}) {
+Ending End(EndCause cause, StopResult stopped, QString reason = {}, QString heading = {},
+           qint64 lost_ms = 0) {
     Ending ending;
     ending.cause = cause;
     ending.stopped = stopped;
     ending.reason = std::move(reason);
+    ending.heading = std::move(heading);
+    ending.lost_ms = lost_ms;
     return ending;
 }
+
+const QString kLostHeading = QStringLiteral("Внимание! Связь с камерой потеряна.");
 
 class SessionEndTest : public testing::TestWithParam<EndCase> {
   protected:
@@ -126,6 +131,31 @@ INSTANTIATE_TEST_SUITE_P(
                             false,
                             false,
                             false},
+                    // A device that went away ends the recording with its own heading, and
+                    // the preview is built again (the device may be back).
+                    EndCase{"CameraLostAfterAWholeFile",
+                            Left::Complete,
+                            End(EndCause::DeviceLost, StopResult::Completed,
+                                QStringLiteral("Device was lost."), kLostHeading),
+                            {kLostHeading, QStringLiteral("Device was lost.")},
+                            true,
+                            true,
+                            true},
+                    EndCase{"CameraLostWithTheFileCut",
+                            Left::CutInsideMovi,
+                            End(EndCause::DeviceLost, StopResult::Unfinished, {}, kLostHeading),
+                            {kLostHeading, kReasonNotWhole, kFileRepaired},
+                            true,
+                            true,
+                            true},
+                    EndCase{"CameraRefusedAtRecord",
+                            Left::Nothing,
+                            End(EndCause::DeviceLost, StopResult::NothingWritten,
+                                QStringLiteral("Device is busy."), kLostHeading),
+                            {kLostHeading, QStringLiteral("Device is busy.")},
+                            false,
+                            false,
+                            true},
                     EndCase{"FileTooLarge",
                             Left::CutInsideMovi,
                             End(EndCause::WriteError, StopResult::Unfinished,
@@ -145,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"DrainRanOutOfTime",
                             Left::Complete,
                             End(EndCause::Stop, StopResult::Cut),
-                            {kRecordingFailed, kReasonCut},
+                            {kPartLost, kReasonCut},
                             true,
                             true,
                             true},
@@ -170,10 +200,46 @@ INSTANTIATE_TEST_SUITE_P(
                             true,
                             true,
                             true},
+                    EndCase{"StopAfterTheDiskFellBehind",
+                            Left::Complete,
+                            End(EndCause::Stop, StopResult::Completed, {}, {}, 12345),
+                            {kPartLost, QStringLiteral("Диск не успел принять 12,3 с записи.")},
+                            true,
+                            true,
+                            true},
+                    EndCase{"StopWithLessLostThanWorthTelling",
+                            Left::Complete,
+                            End(EndCause::Stop, StopResult::Completed, {}, {}, kLossToTellMs - 1),
+                            {},
+                            true,
+                            true,
+                            true},
+                    EndCase{"DrainCutOnADiskThatFellBehind",
+                            Left::Complete,
+                            End(EndCause::Stop, StopResult::Cut, {}, {}, 4000),
+                            {kPartLost, kReasonDiskLost.arg(QStringLiteral("4,0"))},
+                            true,
+                            true,
+                            true},
+                    EndCase{"StopOnADiskThatTakesNothing",
+                            Left::CutInsideMovi,
+                            End(EndCause::Stop, StopResult::Unfinished),
+                            {kRecordingFailed, kReasonUnfinished, kFileRepaired},
+                            true,
+                            true,
+                            true},
+                    EndCase{"StalledAfterTheDiskFellBehind",
+                            Left::HeaderOnly,
+                            End(EndCause::Stalled, StopResult::Unfinished, {}, {}, 2500),
+                            {kRecordingFailed, kReasonStalled,
+                             kReasonDiskLost.arg(QStringLiteral("2,5")), kFileUnrepairable},
+                            true,
+                            false,
+                            true},
                     EndCase{"GraphLeftToStop",
                             Left::Complete,
                             End(EndCause::Stop, StopResult::Abandoned),
-                            {kRecordingFailed, kReasonUnfinished},
+                            {kRecordingFailed, kReasonAbandoned},
                             true,
                             true,
                             false}),

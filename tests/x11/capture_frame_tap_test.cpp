@@ -332,7 +332,8 @@ TEST_F(FrameTapTest, CameraSwitchedFromJpegToRawWhileStopped_TapFollows) {
     UseCamera("jpeg:640x480@30,raw:640x480@30", "#c02040");
     Graph g;
     ASSERT_EQ(Build(g), S_OK);
-    EXPECT_EQ(g.CountElements("jpegdec"), 2);  // preview and tap
+    EXPECT_EQ(g.CountElements("vistrelpreviewdec"), 1);  // the preview's
+    EXPECT_EQ(g.CountElements("jpegdec"), 1);            // the tap's
     Picture picture;
     ASSERT_TRUE(g.WaitFor(picture, 5000, [](const Picture& p) { return p.Uniform(kFirst); }));
 
@@ -344,7 +345,7 @@ TEST_F(FrameTapTest, CameraSwitchedFromJpegToRawWhileStopped_TapFollows) {
     ASSERT_EQ(config->SetFormat(VideoFormat{"YUY2", 640, 480, 30, 1}), S_OK);
     ShowOnCamera("#20c040");
     ASSERT_EQ(g.control->Run(), S_OK);
-    EXPECT_EQ(g.CountElements("jpegdec"), 0);
+    EXPECT_EQ(g.CountElements("jpegdec") + g.CountElements("vistrelpreviewdec"), 0);
     EXPECT_EQ(g.CountElements("appsink"), 1);
     EXPECT_TRUE(g.WaitFor(picture, 5000, [](const Picture& p) { return p.Uniform(kSecond); }))
         << "at the centre: " << picture.At(kWidth / 2, kHeight / 2);

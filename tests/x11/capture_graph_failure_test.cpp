@@ -161,6 +161,8 @@ struct ErrorCase {
     const char* label;
     const char* devices;
     const char* role;  // the last name of the failing element's path
+    GraphEvent::Device device;
+    bool streamed;  // lost after its data came, not refused at the start
 };
 void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.label; }
 
@@ -182,6 +184,8 @@ TEST_P(GraphErrorTest, BusError_ReportedWithTheFailingElementsRole) {
     const QString origin = QString::fromStdWString(events_[0].origin);
     EXPECT_TRUE(origin.startsWith('/')) << origin.toStdString();
     EXPECT_TRUE(origin.endsWith(QString(":") + c.role)) << origin.toStdString();
+    EXPECT_EQ(events_[0].device, c.device);
+    EXPECT_EQ(events_[0].streamed, c.streamed);
     bool logged = false;
     for (const QString& line : log)
         logged = logged || (line.startsWith("error from") && line.contains(origin));
@@ -191,10 +195,13 @@ TEST_P(GraphErrorTest, BusError_ReportedWithTheFailingElementsRole) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, GraphErrorTest,
     ::testing::Values(ErrorCase{"CameraBusy", "camera name=Cam fail=start\nmicrophone name=Mic\n",
-                                "camera-source"},
+                                "camera-source", GraphEvent::Device::Camera, false},
                       ErrorCase{"MicrophoneLost",
                                 "camera name=Cam\nmicrophone name=Mic fail=after:300\n",
-                                "mic-source"}),
+                                "mic-source", GraphEvent::Device::Microphone, true},
+                      ErrorCase{"CameraLost",
+                                "camera name=Cam fail=after:300\nmicrophone name=Mic\n",
+                                "camera-source", GraphEvent::Device::Camera, true}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 }  // namespace

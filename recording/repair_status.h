@@ -1,0 +1,21 @@
+#pragma once
+
+// What the status bar says once the start-up repair of the Records folder is done.
+
+#include <QString>
+
+#include "recording/avi_repair.h"
+
+namespace recording {
+
+namespace texts {
+inline const QString kRepaired = QStringLiteral("Восстановлено файлов: %1");
+inline const QString kNotRepaired = QStringLiteral("Не удалось восстановить файлов: %1");
+}  // namespace texts
+
+// Files repaired, and files a crash left that could not be: too little of them was written or
+// they could not be read or written. Files of other programs and complete ones are not counted.
+// Empty when there is neither.
+QString RepairStatusText(const FolderRepairReport& report);
+
+}  // namespace recording
