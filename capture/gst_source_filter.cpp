@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "capture/device_pages.h"
 #include "capture/gst_stream_config.h"
-#include "capture/property_pages.h"
 
 namespace capture {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "capture/device_pages.h"
 #include "capture/gst_graph_format.h"
 #include "capture/gst_source_filter.h"
-#include "capture/property_pages.h"
 
 namespace capture {
 

@@ -4,13 +4,9 @@
 #include <QString>
 #include <QWidget>
 
-#include <vector>
-
 #include "capture/dshow.h"
 
 namespace capture {
-
-class GstSourceFilter;
 
 // One tab of the property frame. Pages that act on the device at once (controls) undo their
 // changes on Revert; pages that only collect a choice (the stream format) act on Apply.
@@ -32,13 +28,5 @@ class PropertyPage : public QWidget {
 // The page `id` for `object`; nullptr when the object cannot show it (no such interface, a
 // device node that cannot be opened). The page is owned by `parent`.
 PropertyPage* CreatePropertyPage(PropertyPageId id, IUnknown* object, QWidget* parent);
-
-// The pages a capture filter has: a camera's V4L2 controls, otherwise the source element's
-// properties that can change while it runs; a microphone's volume and mute. Empty when there is
-// nothing to show.
-std::vector<PropertyPageId> PagesOfFilter(GstSourceFilter& filter);
-
-// Fills `pages` for GetPages.
-HRESULT AllocatePages(const std::vector<PropertyPageId>& ids, CAUUID& pages);
 
 }  // namespace capture

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/property_pages_controls.h"
+#include "capture/device_controls.h"
 
 namespace capture {
 

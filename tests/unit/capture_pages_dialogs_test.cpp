@@ -25,11 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "capture/device_pages.h"
+#include "capture/element_controls.h"
 #include "capture/gst_source_filter.h"
 #include "capture/property_frame.h"
 #include "capture/property_pages.h"
 #include "capture/property_pages_controls.h"
-#include "capture/property_pages_element.h"
 
 // Readable failures.
 inline void PrintTo(const VideoFormat& f, std::ostream* out) {

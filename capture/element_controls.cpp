@@ -1,4 +1,4 @@
-#include "capture/property_pages_element.h"
+#include "capture/element_controls.h"
 
 #include <gst/base/gstpushsrc.h>
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "capture/device_controls.h"
 #include "capture/gst_source_filter.h"
-#include "capture/property_pages_controls.h"
 
 namespace capture {
 
