@@ -102,8 +102,15 @@ TForm1::TForm1(ComPlatform& platform, CaptureState& state, FormEnvironment envir
     if (env_.videos_dir.isEmpty()) env_.videos_dir = real.videos_dir;
     if (!env_.now) env_.now = real.now;
     if (!env_.short_date_format) env_.short_date_format = real.short_date_format;
-    records_ = recording::ChooseRecordsLocation(env_.application_dir, env_.videos_dir,
-                                                recording::CanWriteFolder);
+    // Off the UI thread: a disk that does not answer leaves Records beside the program, as where
+    // the program may write, and Record then says that the disk does not answer.
+    records_ = base::RunWithin(recording::kFolderTimeout,
+                               [dir = env_.application_dir, videos = env_.videos_dir] {
+                                   return recording::ChooseRecordsLocation(
+                                       dir, videos, recording::CanWriteFolder);
+                               })
+                   .value_or(recording::RecordsLocation{
+                       recording::RecordsFolder(env_.application_dir), true});
     motion_frames_ = std::make_unique<motion::FrameSource>(ScreenReadability(env_.screen_readable));
     BuildControls();
     DeviceTimer = new QTimer(this);

@@ -68,6 +68,7 @@ inline const QString kStatusFile = QStringLiteral("файл: ");
 using recording::texts::kAllNamesTaken;
 using recording::texts::kDiskBehind;
 using recording::texts::kDiskFull;
+using recording::texts::kFolderNotAnswering;
 using recording::texts::kFolderNotWritable;
 using recording::texts::kNotLocked;
 using recording::texts::kRecordingFailed;
@@ -236,6 +237,8 @@ class TForm1 : public QWidget {
     recording::RecordingSession session_;
     // The free-space question, off the UI thread: statfs waits on a disk that hangs.
     base::OneAtATime free_space_asks_;
+    // Making the Records folder before a recording, off the UI thread for the same reason.
+    base::OneAtATime folder_asks_;
     std::unique_ptr<motion::FrameSource> motion_frames_;
     std::unique_ptr<recording::BackgroundRepair> repair_;
     // The seconds before a motion, while record on motion is checked; and whether the Record

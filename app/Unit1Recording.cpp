@@ -140,8 +140,12 @@ void TForm1::Button1Click() {
     Edit2->setText(QStringLiteral("00"));
     Edit1->setText(QStringLiteral("00"));
 
-    if (!recording::MakeRecordsFolder(records_.folder)) {
-        FailRecording(texts::kFolderNotWritable, PreviewAfter::Keep);
+    const std::optional<bool> folder_ready = folder_asks_.RunWithin(
+        recording::kFolderTimeout,
+        [folder = records_.folder] { return recording::MakeRecordsFolder(folder); });
+    if (!folder_ready || !*folder_ready) {
+        FailRecording(folder_ready ? texts::kFolderNotWritable : texts::kFolderNotAnswering,
+                      PreviewAfter::Keep);
         return;
     }
     if (!EnoughSpace(recording::kStartFreeBytes)) {

@@ -3,12 +3,17 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <chrono>
+
+#include "base/run_within.h"
 #include "capture/gst_filter_graph.h"
 #include "capture/gst_stream_config.h"
 
 namespace capture {
 
 namespace {
+
+constexpr auto kCheckTimeout = std::chrono::milliseconds(500);
 
 // What can be known before writing starts; the rest comes from the file writer on the bus.
 bool CanWrite(const std::wstring& path) {
@@ -58,7 +63,10 @@ HRESULT GstCaptureGraphBuilder::SetOutputFileName(MediaSubtype type, const wchar
     if (type != MediaSubtype::Avi || !*path) return E_INVALIDARG;
     if (graph_->running() || graph_->writes_file()) return E_UNEXPECTED;
     const std::wstring wide(path);
-    if (!CanWrite(wide)) return E_FAIL;
+    // Off the UI thread and bounded: a disk that does not answer is not refused here, the
+    // writer's own stall watch tells of it.
+    if (!base::RunWithin(kCheckTimeout, [wide] { return CanWrite(wide); }).value_or(true))
+        return E_FAIL;
     if (HRESULT hr = graph_->CreateFileOutput(Utf8FromWide(wide)); FAILED(hr)) return hr;
     mux = MakeCom<GstMuxFilter>(graph_);
     sink = MakeCom<GstFileSinkFilter>(graph_, wide);

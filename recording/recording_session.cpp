@@ -107,13 +107,29 @@ RecordingSession::~RecordingSession() { Release(); }
 QString RecordingSession::Start(const QString& folder, const QDateTime& now,
                                 const QString& short_date_format) {
     Release();
-    CreatedRecordFile created = CreateRecordFile(folder, now, short_date_format);
-    if (!created.ok()) return StartFailure(created.error);
-    fd_ = std::move(created.fd);
-    path_ = created.path;
-    base_name_ = created.base_name;
-    // Held while the file is written, so a repair run by another copy leaves it alone.
-    if (!Lock(fd_.get())) {
+    struct Made {
+        CreatedRecordFile created;
+        bool locked = false;
+    };
+    // Off the UI thread: a disk that hangs in open or flock must not hold the window.
+    auto make = [folder, now, short_date_format, locale = QLocale::system()] {
+        Made made{CreateRecordFile(folder, now, short_date_format, locale)};
+        // Held while the file is written, so a repair run by another copy leaves it alone.
+        if (made.created.ok()) made.locked = Lock(made.created.fd.get());
+        return made;
+    };
+    // Made once nobody waited: it will never be written.
+    auto undo = [](Made made) {
+        if (made.created.ok())
+            RemoveIfEmpty(made.created.fd.get(), QFile::encodeName(made.created.path));
+    };
+    std::optional<Made> made = starts_.RunWithin(kStartTimeout, std::move(make), std::move(undo));
+    if (!made) return texts::kFolderNotAnswering;
+    if (!made->created.ok()) return StartFailure(made->created.error);
+    fd_ = std::move(made->created.fd);
+    path_ = made->created.path;
+    base_name_ = made->created.base_name;
+    if (!made->locked) {
         Abandon();
         return texts::kNotLocked;
     }

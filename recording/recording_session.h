@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "base/run_within.h"
 #include "base/unique_fd.h"
 
 namespace recording {
@@ -15,6 +16,9 @@ namespace recording {
 namespace texts {
 inline const QString kFolderNotWritable =
     QStringLiteral("Внимание! Папка Records недоступна для записи");
+// The folder's disk did not answer in time (a stalled USB or network disk).
+inline const QString kFolderNotAnswering =
+    QStringLiteral("Внимание! Диск с папкой Records не отвечает");
 inline const QString kRecordingFailed = QStringLiteral("Внимание! Запись остановлена из-за ошибки");
 inline const QString kDiskFull = QStringLiteral("Внимание! Недостаточно места на диске");
 inline const QString kAllNamesTaken =
@@ -96,14 +100,17 @@ class RecordingSession {
     // How long Finish waits for the check (and repair) of the file before it leaves the rest to
     // a thread of its own: a disk that does not answer must not hold the window.
     static constexpr auto kCheckTimeout = std::chrono::milliseconds(300);
+    // How long Start waits for the file to be made and locked; a disk that answers later finds
+    // nobody waiting, and the empty file goes again.
+    static constexpr auto kStartTimeout = std::chrono::milliseconds(1000);
 
     RecordingSession() = default;
     RecordingSession(const RecordingSession&) = delete;
     RecordingSession& operator=(const RecordingSession&) = delete;
     ~RecordingSession();
 
-    // Creates a new file in `folder`, named after `now`, and locks it. Empty on success,
-    // otherwise the message to show.
+    // Creates a new file in `folder`, named after `now`, and locks it, waiting no longer than
+    // kStartTimeout. Empty on success, otherwise the message to show.
     QString Start(const QString& folder, const QDateTime& now, const QString& short_date_format);
 
     bool active() const { return static_cast<bool>(fd_); }
@@ -127,6 +134,7 @@ class RecordingSession {
     // Lets the file go; its descriptor is closed off this thread.
     void Release();
 
+    base::OneAtATime starts_;
     base::UniqueFd fd_;
     QString path_;
     QString base_name_;

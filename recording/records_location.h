@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -26,6 +27,10 @@ RecordsLocation ChooseRecordsLocation(const QString& application_dir, const QStr
 // can_write for the real file system: an existing folder in which this process may make files
 // (a read-only mount counts as not; as root, permissions do not).
 bool CanWriteFolder(const QString& dir);
+
+// How long the window waits for the folder's disk to answer a question about the folder; a
+// disk that hangs (a USB or network disk in error recovery) must not hold it.
+inline constexpr auto kFolderTimeout = std::chrono::milliseconds(1000);
 
 // Before a recording starts: makes the folder where it is missing (the videos folder itself may
 // not exist yet on a new account); true when files can then be made in it.

@@ -351,3 +351,45 @@ def test_on_a_file_system_whose_write_flush_and_statfs_hang_the_window_answers_a
     time.sleep(3)
     assert app.running(), app.log()
     assert app.close() == 0, app.log()
+
+
+NOT_ANSWERING = "Внимание! Диск с папкой Records не отвечает"
+
+
+@pytest.mark.parametrize("call", ["mkdir", "access", "open", "flock"])
+def test_record_on_a_disk_that_hangs_making_the_file_says_so_and_the_window_answers(launch, call):
+    """Record makes the folder (mkdir), checks that it may write there (access), creates the
+    file (open) and locks it (flock), each of which waits for a disk that hangs. The window
+    answers, Record says the disk does not answer, and what the disk does once it answers
+    leaves no file behind. The folder's access is held from the start, where the program
+    chooses its Records folder."""
+    def prepare(tmp):
+        if call != "mkdir":
+            (tmp / "Records").mkdir()
+        if call == "access":
+            (tmp / "hold").write_text(call)
+
+    app = launch([CAMERA, MICROPHONE], env=shim_env(), prepare=prepare)
+    app.wait_shown()
+    with FreezeMeter(app) as meter, held(app, call) as answer:
+        app.click("Button1")
+        box = app.wait_for_message(timeout=FREEZE_BOUND_S + 5)
+        assert box["text"] == NOT_ANSWERING, box["text"]
+        app.msgbox_ok()
+        assert window_state(app.tree()) == PREVIEW_STATE
+        print(f"longest freeze: {meter.now_longest():.2f} s")
+        assert meter.now_longest() <= FREEZE_BOUND_S, meter.now_longest()
+        answer()
+    # The held call returns for a Record that gave up: a file made then goes again.
+    time.sleep(2)
+    assert app.records() == [], app.records()
+
+    app.click("Button1")
+    app.wait_for(lambda: app.records(), what="a new file")
+    time.sleep(2)
+    app.click("Button2")
+    app.wait_for(lambda: window_state(app.tree()) == PREVIEW_STATE, what="the preview state")
+    assert app.messages() == []
+    [path] = app.records()
+    assert_complete_recording(path)
+    assert app.close() == 0, app.log()

@@ -4,11 +4,14 @@
  * it took on the way. The call goes through once the control file no longer lists it.
  *
  *     VISTREL_HOLD_DIR=/tmp/x/Records      files under this folder (absolute, no links)
- *     VISTREL_HOLD_CONTROL=/tmp/x/hold     words in it: write sync close statfs read rate=N
+ *     VISTREL_HOLD_CONTROL=/tmp/x/hold     words in it: write sync close statfs read open
+ *                                          mkdir access flock rate=N
  *
  * "write" holds write, writev, pwrite and pwritev; "sync" fsync and fdatasync; "close" close
  * and a dup2/dup3 over such a descriptor (which closes it); "statfs" statvfs, statfs and their
- * descriptor forms; "read" read, pread and readv. "rate=N" makes writes take as long as N bytes
+ * descriptor forms; "read" read, pread and readv; "open" open, openat and creat of a path under
+ * the folder; "mkdir" mkdir and mkdirat; "access" access, faccessat and euidaccess; "flock"
+ * flock. "rate=N" makes writes take as long as N bytes
  * a second would (a slow SD card or USB stick). Each held call waits before it runs, so a
  * thread can be caught inside the call at any moment. The shim's own file access goes through
  * raw system calls, never through the calls it holds. */
@@ -16,9 +19,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -27,7 +32,17 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kWrite = 1, kSync = 2, kClose = 4, kStatfs = 8, kRead = 16 };
+enum {
+    kWrite = 1,
+    kSync = 2,
+    kClose = 4,
+    kStatfs = 8,
+    kRead = 16,
+    kOpen = 32,
+    kMkdir = 64,
+    kAccess = 128,
+    kFlock = 256
+};
 
 static const char* HoldDir(void) {
     const char* dir = getenv("VISTREL_HOLD_DIR");
@@ -79,11 +94,9 @@ static int Listed(long* rate) {
     static const struct {
         const char* word;
         int call;
-    } kWords[] = {{"write", kWrite},
-                  {"sync", kSync},
-                  {"close", kClose},
-                  {"statfs", kStatfs},
-                  {"read", kRead}};
+    } kWords[] = {{"write", kWrite},   {"sync", kSync},     {"close", kClose},
+                  {"statfs", kStatfs}, {"read", kRead},     {"open", kOpen},
+                  {"mkdir", kMkdir},   {"access", kAccess}, {"flock", kFlock}};
     int listed = 0;
     for (size_t i = 0; i < sizeof(kWords) / sizeof(kWords[0]); ++i)
         if (strstr(text, kWords[i].word)) listed |= kWords[i].call;
@@ -228,4 +241,115 @@ ssize_t pread64(int fd, void* data, size_t size, off64_t offset) {
 ssize_t readv(int fd, const struct iovec* iov, int count) {
     HoldFd(kRead, fd);
     return REAL(readv)(fd, iov, count);
+}
+
+/* A path relative to a descriptor (openat and the like) is held where the two name a place
+ * under the folder; relative paths are taken against the working folder. */
+static void HoldAtPath(int call, int dir_fd, const char* path) {
+    if (!path || !HoldDir()) return;
+    if (path[0] == '/' || dir_fd == AT_FDCWD) {
+        char where[PATH_MAX];
+        if (path[0] == '/') {
+            HoldPath(call, path);
+            return;
+        }
+        const long got = syscall(SYS_getcwd, where, sizeof(where));
+        if (got <= 0) return;
+        const size_t length = strlen(where);
+        if (length + 1 + strlen(path) + 1 > sizeof(where)) return;
+        where[length] = '/';
+        memcpy(where + length + 1, path, strlen(path) + 1);
+        HoldPath(call, where);
+        return;
+    }
+    HoldFd(call, dir_fd);
+}
+
+static mode_t ModeOf(int flags, va_list args) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeOf(flags, args);
+    va_end(args);
+    HoldAtPath(kOpen, AT_FDCWD, path);
+    return REAL(open)(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeOf(flags, args);
+    va_end(args);
+    HoldAtPath(kOpen, AT_FDCWD, path);
+    return REAL(open64)(path, flags, mode);
+}
+
+int openat(int dir_fd, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeOf(flags, args);
+    va_end(args);
+    HoldAtPath(kOpen, dir_fd, path);
+    return REAL(openat)(dir_fd, path, flags, mode);
+}
+
+int openat64(int dir_fd, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeOf(flags, args);
+    va_end(args);
+    HoldAtPath(kOpen, dir_fd, path);
+    return REAL(openat64)(dir_fd, path, flags, mode);
+}
+
+int creat(const char* path, mode_t mode) {
+    HoldAtPath(kOpen, AT_FDCWD, path);
+    return REAL(creat)(path, mode);
+}
+
+int mkdir(const char* path, mode_t mode) {
+    HoldAtPath(kMkdir, AT_FDCWD, path);
+    return REAL(mkdir)(path, mode);
+}
+
+int mkdirat(int dir_fd, const char* path, mode_t mode) {
+    HoldAtPath(kMkdir, dir_fd, path);
+    return REAL(mkdirat)(dir_fd, path, mode);
+}
+
+int access(const char* path, int mode) {
+    HoldAtPath(kAccess, AT_FDCWD, path);
+    return REAL(access)(path, mode);
+}
+
+int faccessat(int dir_fd, const char* path, int mode, int flags) {
+    HoldAtPath(kAccess, dir_fd, path);
+    return REAL(faccessat)(dir_fd, path, mode, flags);
+}
+
+int euidaccess(const char* path, int mode) {
+    HoldAtPath(kAccess, AT_FDCWD, path);
+    return REAL(euidaccess)(path, mode);
+}
+
+int flock(int fd, int operation) {
+    HoldFd(kFlock, fd);
+    return REAL(flock)(fd, operation);
+}
+
+/* The forms a fortified caller reaches for when the flags are not known where it is built. */
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
+
+int __open_2(const char* path, int flags) {
+    HoldAtPath(kOpen, AT_FDCWD, path);
+    return REAL(__open_2)(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+    HoldAtPath(kOpen, AT_FDCWD, path);
+    return REAL(__open64_2)(path, flags);
 }

@@ -49,6 +49,39 @@ TEST(RunWithinTest, WorkPastTheBound_GivesNothingAtTheBoundAndEndsAlone) {
     EXPECT_TRUE(watch.expired());
 }
 
+// What work makes after the waiter gave up (a file) is handed over to be undone, and what it
+// makes in time never is.
+TEST(RunWithinTest, ResultPastTheBound_GoesToLateOnlyThen) {
+    std::atomic<int> late_calls = 0;
+    auto count_late = [&late_calls](std::unique_ptr<int> made) {
+        if (made && *made == 1) ++late_calls;
+    };
+    const std::optional<std::unique_ptr<int>> in_time = RunWithin(
+        5s, [] { return std::make_unique<int>(1); }, count_late);
+    ASSERT_TRUE(in_time && *in_time);
+    EXPECT_EQ(**in_time, 1);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<std::unique_ptr<int>> undone;
+    std::future<std::unique_ptr<int>> undone_result = undone.get_future();
+    const std::optional<std::unique_ptr<int>> past = RunWithin(
+        50ms,
+        [released] {
+            released.wait();
+            return std::make_unique<int>(2);
+        },
+        [&undone](std::unique_ptr<int> made) { undone.set_value(std::move(made)); });
+    EXPECT_FALSE(past);
+    release.set_value();
+    ASSERT_EQ(undone_result.wait_for(5s), std::future_status::ready);
+    const std::unique_ptr<int> made = undone_result.get();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, 2);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(late_calls, 0);
+}
+
 TEST(RunWithinTest, OneAtATime_StartsNothingWhileEarlierWorkIsPastItsBound) {
     OneAtATime asks;
     std::promise<void> release;
