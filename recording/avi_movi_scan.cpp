@@ -58,7 +58,9 @@ class Scanner {
     // error was met (the test may read too) or the repair was asked to end.
     template <typename Test>
     std::optional<u64> SearchEven(u64 from, u64 min_left, std::size_t needed, Test test);
-    void Keep(const ChunkHeader& h, Kind kind);
+    // `claimed` is the size the chunk's header gave, where it was set to reach the next chunk:
+    // a picture whole within it is whole, whatever lies after its end.
+    void Keep(const ChunkHeader& h, Kind kind, std::optional<u32> claimed = std::nullopt);
     void Fix(ChunkHeader* h, u32 size);
     void StartPart(u64 pos);
     // The chunk at pos has no successor: keep what of it can still be read, cut after that.
@@ -171,11 +173,13 @@ std::optional<u64> Scanner::FindPartStart(u64 from) {
     });
 }
 
-void Scanner::Keep(const ChunkHeader& h, Kind kind) {
+void Scanner::Keep(const ChunkHeader& h, Kind kind, std::optional<u32> claimed) {
     if (kind != Kind::Data) return;
     const auto stream = static_cast<std::size_t>(StreamOf(h.id));
     if (header_.streams[stream].type == kVids) {
-        const Picture picture = CheckPicture(file_, h.DataPos(), h.size);
+        Picture picture = CheckPicture(file_, h.DataPos(), h.size);
+        if (picture == Picture::Broken && claimed && *claimed < h.size)
+            picture = CheckPicture(file_, h.DataPos(), *claimed);
         if (picture == Picture::Io) failed_io_ = true;
         if (picture != Picture::Whole) {
             Drop(h);
@@ -298,18 +302,19 @@ Step Scanner::Run(u64 movi_pos) {
         }
         const u64 q = *anchor;
         const u64 room = q - h.DataPos();
+        const u32 claimed = h.size;
         if (!ours) {
             AddDamage(&plan_, {pos, q});
         } else if (OneBitOff(h.size, room) || OneBitOff(h.size, room - 1)) {
             // One flipped bit in the size: the chunk ends right before the next one (an odd
             // size leaves room for its pad byte).
             Fix(&h, static_cast<u32>(OneBitOff(h.size, room) ? room : room - 1));
-            Keep(h, kind);
+            Keep(h, kind, claimed);
         } else if (h.DataEnd() <= q) {
             // The chunk is whole; what lies between it and the next one is damage.
             const u64 gap = q - h.Next();
             if (gap > 0 && gap < 8) Fix(&h, static_cast<u32>(room));
-            Keep(h, kind);
+            Keep(h, kind, claimed);
             if (gap >= 8) AddDamage(&plan_, {h.Next(), q});
         } else {
             // Its size runs over the next chunk: it ends there.
