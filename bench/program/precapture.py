@@ -31,8 +31,8 @@ DARK, CHANGED = "#101010", "#707070"
 PULSE_MS = 1000
 
 
-def devices(control):
-    return [f"camera name=Bench Camera formats=raw:640x480@30 control={control} "
+def devices(control, mode="raw:640x480@30"):
+    return [f"camera name=Bench Camera formats={mode} control={control} "
             f"flash={PULSE_MS}",
             f"microphone name=Bench Microphone click={PULSE_MS}"]
 
@@ -93,11 +93,11 @@ def run_sync(work, args):
         analyse(path)
 
 
-def run_motion(work, args):
+def run_motion(work, args, mode):
     control = work / "motion.ctl"
     set_picture(control, DARK)
     # The program says where its file's kept seconds end and its own begin.
-    app = harness.App(devices(control), env={"QT_LOGGING_RULES": "vistrel.precapture=true"})
+    app = harness.App(devices(control, mode), env={"QT_LOGGING_RULES": "vistrel.precapture=true"})
     with app:
         app.wait_shown()
         session.expect_preview(app)
@@ -110,16 +110,19 @@ def run_motion(work, args):
         set_picture(control, CHANGED)
         app.wait_for(lambda: recording_runs(app), 10.0, what="a recording on motion")
         started = time.monotonic()
-        # The picture holds still now: the still minute ends the recording (the rebuild after
-        # it may start another at once).
-        app.wait_for(lambda: not recording_runs(app) or len(app.records()) > 1, 90.0,
-                     what="the idle stop", interval=0.2)
+        if args.stop_after is not None:
+            time.sleep(args.stop_after)
+        else:
+            # The picture holds still now: the still minute ends the recording (the rebuild
+            # after it may start another at once).
+            app.wait_for(lambda: not recording_runs(app) or len(app.records()) > 1, 90.0,
+                         what="the idle stop", interval=0.2)
         app.check("CB1", False)
         if recording_runs(app):
             app.click("Button2")
         session.expect_preview(app, 15.0)
         path = app.records()[0]
-        print(f"\nmotion: picture changed after {args.before:g} s with record on motion; "
+        print(f"\nmotion, {mode}: picture changed after {args.before:g} s with record on motion; "
               f"recording seen {started - changed:.2f} s after the change")
         fps = av_sync.video_rate(path)
         brightness = harness.frame_lumas(path)
@@ -155,10 +158,11 @@ def join_time(flash_times, near_s):
     return near_s
 
 
-def run_cpu(work, args):
+def run_cpu(work, args, mode):
     control = work / "cpu.ctl"
     set_picture(control, args.picture)
-    lines = [f"camera name=Bench Camera formats=raw:640x480@30 control={control}",
+    print(f"\ncpu, {mode}:")
+    lines = [f"camera name=Bench Camera formats={mode} control={control}",
              "microphone name=Bench Microphone"]
     results = {False: [], True: []}
     with session.program(lines) as app:
@@ -198,6 +202,12 @@ def main():
     parser.add_argument("--settle", type=float, default=3.0, help="seconds of preview first")
     parser.add_argument("--runs", type=int, default=3, help="cpu: windows of each kind")
     parser.add_argument("--picture", default="smpte75", help="cpu: the camera's picture")
+    parser.add_argument("--modes", nargs="+", default=["raw:640x480@30"],
+                        help="motion, cpu: the camera's modes, measured in turn "
+                             "(e.g. raw:1920x1080@30 jpeg:1920x1080@30)")
+    parser.add_argument("--stop-after", type=float, default=None,
+                        help="motion: Stop this many seconds into the recording instead of "
+                             "waiting for the still minute")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="vistrel-precapture-") as tmp:
         work = Path(tmp)
@@ -205,12 +215,14 @@ def main():
             if what == "sync":
                 run_sync(work, args)
             elif what == "motion":
-                run_motion(work, args)
+                for mode in args.modes:
+                    run_motion(work, args, mode)
             else:
                 cpu_args = argparse.Namespace(**vars(args))
                 if "--seconds" not in sys.argv:
                     cpu_args.seconds = 20.0
-                run_cpu(work, cpu_args)
+                for mode in args.modes:
+                    run_cpu(work, cpu_args, mode)
             sys.stdout.flush()
 
 
