@@ -24,6 +24,8 @@ test=(libgtest-dev libgmock-dev xvfb xauth openbox xdotool x11-utils x11-xserver
 # The install tests: validators of the desktop files, an SVG renderer, and what cpack's Debian
 # package needs (dpkg-shlibdeps, file).
 test+=(desktop-file-utils appstream librsvg2-bin dpkg-dev file)
+# libappstream itself, for what it makes of the metainfo's requirements.
+test+=(gir1.2-appstream-1.0 python3-gi)
 # The fault file system of the tests (tests/faultfs/): fusepy, and fusermount3 to unmount.
 test+=(python3-fusepy fuse3)
 # The package's checker, and the manual page formatter it reads pages with.

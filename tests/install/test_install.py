@@ -87,6 +87,35 @@ def test_metainfo_is_valid_and_launches_the_desktop_entry(prefix):
     assert [s.get(lang) for s in component.findall("summary")] == [None, "ru"]
 
 
+# Screens as software centres describe them to libappstream, in logical pixels: the window and
+# its frame take about 560 x 575 and cannot be made smaller.
+SCREENS = [((1366, 768), True), ((1280, 720), True), ((1024, 600), True), ((800, 560), False)]
+
+
+def test_metainfo_requires_the_screen_the_window_needs_as_libappstream_reads_it(prefix):
+    import gi
+    gi.require_version("AppStream", "1.0")
+    from gi.repository import AppStream
+
+    metadata = AppStream.Metadata()
+    metadata.parse((prefix / f"share/metainfo/{APP_ID}.metainfo.xml").read_text(),
+                   AppStream.FormatKind.XML)
+    component = metadata.get_component()
+    assert component.get_developer_name(), "no developer's name"
+    for (width, height), fits in SCREENS:
+        system = AppStream.SystemInfo()
+        # libappstream 0.16 keeps one length for both sides: the one set last, here the
+        # shortest, which a landscape screen's height is.
+        system.set_display_length(AppStream.DisplaySideKind.LONGEST, max(width, height))
+        system.set_display_length(AppStream.DisplaySideKind.SHORTEST, min(width, height))
+        results = [relation.is_satisfied(system, None)
+                   for relation in component.get_requires()
+                   if relation.get_item_kind() == AppStream.RelationItemKind.DISPLAY_LENGTH]
+        assert results, "no display length required"
+        satisfied = all(result[0] == AppStream.CheckResult.TRUE for result in results)
+        assert satisfied == fits, (width, height, [result[1] for result in results])
+
+
 def test_icon_draws_at_the_sizes_a_desktop_asks_for(prefix, tmp_path):
     svg = prefix / f"share/icons/hicolor/scalable/apps/{APP_ID}.svg"
     for size in (16, 48, 256):
