@@ -83,6 +83,8 @@ inline const QString kCameraRefused =
     QStringLiteral("Внимание! Камера занята или недоступна, запись не начата.");
 inline const QString kMicrophoneRefused =
     QStringLiteral("Внимание! Микрофон занят или недоступен, запись не начата.");
+inline const QString kMicrophoneRefusedRecording =
+    QStringLiteral("Внимание! Микрофон занят или недоступен, запись идёт без звука.");
 }  // namespace texts
 
 // What the window needs of the world besides the capture platform; tests replace it.
@@ -220,6 +222,9 @@ class TForm1 : public QWidget {
     void RetryDevices();
     void FindDevicesAgain();
     void DropRefusedMicrophone(const GraphEvent& event);
+    // The recording's graph built again without the microphone that would not start; false
+    // when that graph cannot be built either.
+    bool RecordWithoutMicrophone(const GraphEvent& event);
     void RepairRecordings();
     // Unknown (no answer from the file system within kFreeSpaceTimeoutMs) counts as enough.
     bool EnoughSpace(quint64 minimum_bytes);

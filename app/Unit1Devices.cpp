@@ -78,6 +78,9 @@ void TForm1::OnGraphEvent(const GraphEvent& event) {
 }
 
 void TForm1::EndRecordingForDevice(const GraphEvent& event) {
+    if (event.device == GraphEvent::Device::Microphone && !event.streamed &&
+        RecordWithoutMicrophone(event))
+        return;
     // Lost once it had handed pictures over; refused when the recording's graph could not start
     // it (busy, gone), and then nothing was recorded.
     const QString heading = event.streamed ? texts::kCameraLostRecording
@@ -92,6 +95,21 @@ void TForm1::EndRecordingForDevice(const GraphEvent& event) {
     if (!answer.rebuild_preview || FAILED(CreateGraph())) s_.MediaControl = nullptr;
     RetryDevices();
     Notify(answer.message);
+}
+
+// A microphone that will not start (busy, or gone since the preview was built) must not cost the
+// picture its recording, as one lost while recording does not. Its refusal fails the graph
+// before anything flows, so the file is still empty and the graph without it writes it from the
+// start. Told once: the microphone is no longer chosen, so what is recorded next has no sound.
+bool TForm1::RecordWithoutMicrophone(const GraphEvent& event) {
+    StopGraph();
+    DropRefusedMicrophone(event);
+    if (FAILED(CreateGraph())) {
+        s_.MediaControl = nullptr;
+        return false;
+    }
+    Notify(Lines(texts::kMicrophoneRefusedRecording, QString::fromStdWString(event.reason)));
+    return true;
 }
 
 // A microphone that will not start stops the picture with it (the graph fails as a whole):

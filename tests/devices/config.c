@@ -240,6 +240,10 @@ static gboolean parse_fail(const gchar* text, VtDefinition* def) {
         def->fail = VT_FAIL_MAKE;
     } else if (g_strcmp0(text, "start") == 0) {
         def->fail = VT_FAIL_START;
+        def->fail_after_ms = 0;
+    } else if (g_str_has_prefix(text, "start:") &&
+               parse_uint(text + strlen("start:"), 0, G_MAXINT, &def->fail_after_ms)) {
+        def->fail = VT_FAIL_START;
     } else if (g_str_has_prefix(text, "after:") &&
                parse_uint(text + strlen("after:"), 0, G_MAXINT, &def->fail_after_ms)) {
         def->fail = VT_FAIL_AFTER;
@@ -280,7 +284,8 @@ static VtDefinition* parse_device(VtKind kind, GHashTable* fields, const Where* 
     const gchar* fail = g_hash_table_lookup(fields, "fail");
     if (fail && (!parse_fail(fail, def) ||
                  (def->fail == VT_FAIL_SILENT && kind != VT_KIND_MICROPHONE))) {
-        complain(where, "bad fail \"%s\" (make, start, after:MS, or silent:MS for a microphone)",
+        complain(where,
+                 "bad fail \"%s\" (make, start, start:N, after:MS, or silent:MS for a microphone)",
                  fail);
         vt_definition_free(def);
         return NULL;

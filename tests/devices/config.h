@@ -10,9 +10,10 @@ typedef enum { VT_KIND_CAMERA, VT_KIND_MICROPHONE } VtKind;
 
 typedef enum {
     VT_FAIL_NONE,
-    VT_FAIL_MAKE,  /* the device cannot make its element */
-    VT_FAIL_START, /* the element fails to start, like a busy camera */
-    VT_FAIL_AFTER, /* the element streams for fail_after_ms, then reports the device lost */
+    VT_FAIL_MAKE,   /* the device cannot make its element */
+    VT_FAIL_START,  /* the element fails to start, like a busy camera, after fail_after_ms
+                       starts of the device in this process that worked */
+    VT_FAIL_AFTER,  /* the element streams for fail_after_ms, then reports the device lost */
     VT_FAIL_SILENT, /* microphone: hands over nothing after fail_after_ms, and says nothing */
 } VtFail;
 

@@ -129,6 +129,19 @@ static GstPadProbeReturn fail_after_probe(GstPad* pad, GstPadProbeInfo* info, gp
 static GMutex in_use_lock;
 static GHashTable* in_use; /* names of the cameras streaming now */
 
+/* Starts of each device so far in this process, for fail=start:N. */
+static GMutex starts_lock;
+static GHashTable* starts;
+
+static guint count_start(const gchar* name) {
+    g_mutex_lock(&starts_lock);
+    if (!starts) starts = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+    const guint before = GPOINTER_TO_UINT(g_hash_table_lookup(starts, name));
+    g_hash_table_insert(starts, g_strdup(name), GUINT_TO_POINTER(before + 1));
+    g_mutex_unlock(&starts_lock);
+    return before;
+}
+
 static gboolean claim_device(VtSource* self, const gchar* name) {
     VtSourcePrivate* priv = priv_of(self);
     g_mutex_lock(&in_use_lock);
@@ -235,7 +248,7 @@ static GstStateChangeReturn vt_source_change_state(GstElement* element, GstState
             gboolean ok = FALSE;
             if (!def) {
                 GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, (NULL), ("device vanished"));
-            } else if (def->fail == VT_FAIL_START) {
+            } else if (def->fail == VT_FAIL_START && count_start(def->name) >= def->fail_after_ms) {
                 /* As a camera that another program holds open. */
                 GST_ELEMENT_ERROR(
                     self, RESOURCE, BUSY, ("Device \"%s\" is busy.", def->name),

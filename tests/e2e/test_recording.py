@@ -203,6 +203,28 @@ def test_a_microphone_lost_while_recording_leaves_the_picture_recording(launch):
     assert video_s >= stopped - started - 1.0, (video_s, stopped - started)
 
 
+def test_a_microphone_missing_when_recording_starts_leaves_the_picture_recording(launch):
+    # Taken by another program once the preview has it: the recording's start is refused.
+    app = start_previewing(launch, [CAMERA, f"{MICROPHONE} fail=start:1"])
+    started = record(app)
+    box = app.wait_for_message(timeout=10)
+    heading, _, reason = box["text"].partition("\n")
+    assert heading == "Внимание! Микрофон занят или недоступен, запись идёт без звука.", \
+        box["text"]
+    assert "Test Microphone" in reason, box["text"]
+    time.sleep(max(0.0, started + 4 - time.monotonic()))
+    state = window_state(app.tree())
+    assert (state["Button2"], state["Timer2"]) == (True, True), state
+    assert app.find("StatusBar1")["text"].startswith(STATUS_PREFIX)
+    app.msgbox_ok()
+    stopped = stop(app)
+    assert app.messages() == []
+    [path] = app.records()
+    # The whole recording's picture, in the file Record made.
+    _, video_s = assert_complete_recording(path, audio=False)
+    assert video_s >= stopped - started - 1.0, (video_s, stopped - started)
+
+
 def test_a_name_already_taken_gets_the_next_number_and_the_old_file_stays(launch):
     app = start_previewing(launch, [CAMERA, MICROPHONE], env=US_DATES)
     records = app.tmp / "Records"

@@ -73,11 +73,70 @@ INSTANTIATE_TEST_SUITE_P(
                                           texts::kCameraLostRecording, true, true},
                       RecordingDeviceCase{"CameraBusyAtRecord", Device::Camera, false, false,
                                           L"Device \"Cam A\" is busy.", texts::kCameraRefused,
-                                          false, true},
-                      RecordingDeviceCase{"MicrophoneMissingAtRecord", Device::Microphone,
-                                          false, false, L"Could not open \"Mic 1\".",
-                                          texts::kMicrophoneRefused, false, false}),
+                                          false, true}),
     CaseName());
+
+// A microphone gone since the preview (or taken by another program) when Record is pressed: the
+// picture is recorded into the file Record made, told once, and what is recorded next has no
+// microphone to refuse.
+TEST_F(FormTest, MicrophoneMissingAtRecord_ThePictureIsRecordedAndToldOnce) {
+    MakePreviewing();
+    form->Button1Click();
+    ASSERT_TRUE(state.IsRecording);
+    const int refused_graph = platform.last_graph()->serial;
+    const std::string whole = platform.script().written;
+    // Refused while the graph starts: nothing was written.
+    platform.script().written.clear();
+    platform.ClearLog();
+
+    ASSERT_TRUE(platform.last_graph()->RaiseDeviceError(L"Could not open \"Mic 1\".",
+                                                        Device::Microphone, false));
+
+    EXPECT_EQ(messages, std::vector<QString>{texts::kMicrophoneRefusedRecording +
+                                             QStringLiteral("\nCould not open \"Mic 1\".")});
+    EXPECT_TRUE(state.IsRecording);
+    EXPECT_GT(platform.last_graph()->serial, refused_graph);
+    EXPECT_TRUE(platform.last_graph()->running);
+    EXPECT_NE(platform.last_graph()->output_file, L"");
+    EXPECT_FALSE(platform.Logged("BindToObject(Mic 1)"));
+    EXPECT_EQ(Selected(form->ListBox2), -1);
+    EXPECT_TRUE(form->Button2->isEnabled());
+    EXPECT_TRUE(form->Timer2->isActive());
+    EXPECT_EQ(Status(), QStringLiteral("файл: Records\\") + kFirstName);
+
+    platform.script().written = whole;
+    messages.clear();
+    form->Button2Click();
+    EXPECT_TRUE(messages.empty());
+    ExpectPreviewState();
+    EXPECT_EQ(RecordFiles(), QStringList{kFirstName});
+    platform.ClearLog();
+    form->Button1Click();
+    EXPECT_TRUE(state.IsRecording);
+    EXPECT_FALSE(platform.Logged("BindToObject(Mic 1)"));
+    EXPECT_TRUE(messages.empty());
+}
+
+// Where the graph cannot be built even without the microphone, the recording ends as one that
+// never started, and the preview is built again without it.
+TEST_F(FormTest, MicrophoneMissingAtRecordAndNoGraphWithoutIt_TheRecordingIsNotStarted) {
+    MakePreviewing();
+    form->Button1Click();
+    ASSERT_TRUE(state.IsRecording);
+    platform.script().written.clear();
+    platform.script().render_stream[{PinCategory::Capture, MediaType::Video}] = E_FAIL;
+
+    ASSERT_TRUE(platform.last_graph()->RaiseDeviceError(L"Could not open \"Mic 1\".",
+                                                        Device::Microphone, false));
+
+    EXPECT_EQ(messages, std::vector<QString>{texts::kMicrophoneRefused +
+                                             QStringLiteral("\nCould not open \"Mic 1\".")});
+    ExpectPreviewState();
+    EXPECT_EQ(RecordFiles(), QStringList{});
+    EXPECT_TRUE(platform.last_graph()->running);
+    EXPECT_EQ(platform.last_graph()->output_file, L"");
+    EXPECT_EQ(Selected(form->ListBox2), -1);
+}
 
 TEST_F(FormTest, MicrophoneLostWhileRecording_TheRecordingGoesOnAndIsToldOnce) {
     MakePreviewing();
