@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Load(fd, data, size);
     const recording::RepairOutcome first = recording::RepairAviFd(fd);
     const std::vector<std::uint8_t> after = Contents(fd);
-    if (first == recording::RepairOutcome::Repaired) {
+    if (first == recording::RepairOutcome::Repaired ||
+        first == recording::RepairOutcome::RepairedIndexedInPart) {
         if (recording::RepairAviFd(fd) != recording::RepairOutcome::Complete) {
             Fail("a repaired file is not complete on the next run");
         }

@@ -56,6 +56,11 @@ std::vector<IndexGroup> IndexGroups(const MoviPlan& plan) {
     return groups;
 }
 
+std::size_t IndexedParts(const MoviPlan& plan) {
+    const std::vector<IndexGroup> groups = IndexGroups(plan);
+    return groups.empty() ? 0 : groups.back().end;
+}
+
 u64 StandardIndexBytes(const MoviPlan& plan) {
     u64 bytes = 0;
     const std::size_t streams = plan.parts.front().streams.size();

@@ -26,6 +26,9 @@ struct IndexGroup {
 };
 std::vector<IndexGroup> IndexGroups(const MoviPlan& plan);
 
+// Parts from the first on that the standard indexes reach: all of them, or those within reach.
+std::size_t IndexedParts(const MoviPlan& plan);
+
 // Bytes the standard indexes of every part take.
 u64 StandardIndexBytes(const MoviPlan& plan);
 

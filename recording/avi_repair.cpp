@@ -278,7 +278,8 @@ RepairOutcome Repair(File& file, u64 file_size) {
     }
     if (!file.WriteLe32(4, static_cast<u32>(first_end - 8)) || !file.Sync())
         return RepairOutcome::IoError;
-    return RepairOutcome::Repaired;
+    return open_dml && IndexedParts(plan) < plan.parts.size() ? RepairOutcome::RepairedIndexedInPart
+                                                              : RepairOutcome::Repaired;
 }
 
 bool EndsWithAvi(const char* name) {
@@ -308,6 +309,7 @@ struct OutcomeEntry {
 constexpr OutcomeEntry kOutcomes[] = {
     {"Complete", &FolderRepairReport::complete},
     {"Repaired", &FolderRepairReport::repaired},
+    {"RepairedIndexedInPart", &FolderRepairReport::indexed_in_part},
     {"NotAvi", &FolderRepairReport::not_avi},
     {"Foreign", &FolderRepairReport::foreign},
     {"Unrepairable", &FolderRepairReport::unrepairable},

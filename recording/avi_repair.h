@@ -19,8 +19,12 @@
 namespace recording {
 
 enum class RepairOutcome {
-    Complete,      // nothing to do; the file was not written
-    Repaired,      // the file was rewritten in place and is complete now
+    Complete,  // nothing to do; the file was not written
+    Repaired,  // the file was rewritten in place and is complete now
+    // As Repaired, but the indexes reach only as far as the header has room for (some 96 GB of
+    // OpenDML parts): the parts beyond are whole, and players that read the file in order play
+    // them, but players that go by the index stop where it does.
+    RepairedIndexedInPart,
     NotAvi,        // not an AVI file; untouched
     Foreign,       // a cut AVI file of another writer; untouched
     Unrepairable,  // cut inside its header, or no whole video frame; untouched
@@ -43,6 +47,7 @@ RepairOutcome RepairAviFd(int fd, const std::atomic<bool>* stop = nullptr);
 struct FolderRepairReport {
     int complete = 0;
     int repaired = 0;
+    int indexed_in_part = 0;
     int not_avi = 0;
     int foreign = 0;
     int unrepairable = 0;

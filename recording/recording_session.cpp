@@ -200,6 +200,7 @@ RecordingSession::FileState RecordingSession::CheckFile(int fd) {
         case RepairOutcome::Complete:
             return FileState::Whole;
         case RepairOutcome::Repaired:
+        case RepairOutcome::RepairedIndexedInPart:
             return FileState::Repaired;
         case RepairOutcome::Unrepairable:
         case RepairOutcome::NotAvi:

@@ -190,6 +190,9 @@ struct OpenDmlCase {
     int parts;
     // The damage done to the cut recording, as [begin, end) spans of zeros.
     std::function<std::vector<std::pair<std::uint64_t, std::uint64_t>>(const OpenDmlCut&)> zeros;
+    // The header has room for 32 standard indexes per stream, each reaching 4 GB: past that the
+    // parts stay whole but unindexed.
+    bool indexed_to_the_end = true;
 };
 
 const std::vector<OpenDmlCase>& OpenDmlCases() {
@@ -209,6 +212,7 @@ const std::vector<OpenDmlCase>& OpenDmlCases() {
         {"40 parts", 40, [](const OpenDmlCut&) { return Spans{}; }},
         {"40 parts, idx1's header lost", 40,
          [](const OpenDmlCut& c) { return Spans{{c.legacy_pos, c.legacy_pos + 8}}; }},
+        {"130 parts", 130, [](const OpenDmlCut&) { return Spans{}; }, false},
     };
     return cases;
 }
@@ -222,15 +226,16 @@ class AviOpenDmlTest : public ::testing::Test {
         ASSERT_FALSE(dir_.path().empty());
     }
 
-    void RepairEach(bool many_parts);
+    // Repairs the cases of fewest to most parts.
+    void RepairEach(int fewest, int most);
 
     TempDir dir_;
 };
 
 const RecordingFormat kFormat{.frames = 60};
 
-// Repairs the cases of two parts, or those of more, and checks what each repaired file holds.
-void AviOpenDmlTest::RepairEach(bool many_parts) {
+// Repairs the cases of fewest to most parts and checks what each repaired file holds.
+void AviOpenDmlTest::RepairEach(int fewest, int most) {
     RecordedStart recorded;
     ASSERT_EQ(RecordCompleteAndStart(dir_, kFormat, &recorded), "");
     const std::string& complete = recorded.complete;
@@ -238,7 +243,7 @@ void AviOpenDmlTest::RepairEach(bool many_parts) {
     const std::string& start_header = recorded.start_header;
 
     for (const OpenDmlCase& c : OpenDmlCases()) {
-        if ((c.parts > 2) != many_parts) continue;
+        if (c.parts < fewest || c.parts > most) continue;
         SCOPED_TRACE(c.name);
         const std::string path = dir_.File("cut.avi");
         const std::optional<OpenDmlCut> cut =
@@ -255,7 +260,8 @@ void AviOpenDmlTest::RepairEach(bool many_parts) {
         if (const std::optional<Chunk> torn = TornChunkKept(last, cut->size)) kept.push_back(*torn);
         kept = SoundEndedWithPicture(kept, kFormat);
 
-        ASSERT_EQ(RepairAviFile(path), RepairOutcome::Repaired);
+        ASSERT_EQ(RepairAviFile(path), c.indexed_to_the_end ? RepairOutcome::Repaired
+                                                            : RepairOutcome::RepairedIndexedInPart);
         const std::uint64_t size = FileSizeOf(path);
 
         // The parts' sizes tile the file.
@@ -271,7 +277,8 @@ void AviOpenDmlTest::RepairEach(bool many_parts) {
             EXPECT_EQ(cut->parts[i] + 12 + 8 + Le32At(part, 16), end) << "movi of the AVIX part";
         }
 
-        // Each stream's super index lists standard indexes that name exactly the kept chunks.
+        // Each stream's super index lists standard indexes that name exactly the kept chunks (or,
+        // past the indexes' reach, the kept chunks of the parts within it).
         std::map<std::string, std::vector<Chunk>> indexed;
         for (std::size_t slot = head.find("indx"); slot != std::string::npos;
              slot = head.find("indx", slot + 4)) {
@@ -306,8 +313,17 @@ void AviOpenDmlTest::RepairEach(bool many_parts) {
         for (const std::string id : {"00db", "01wb"}) {
             SCOPED_TRACE(id);
             const std::vector<Chunk> expected = OfStream(kept, id);
-            ASSERT_EQ(indexed[id].size(), expected.size());
-            for (std::size_t i = 0; i < expected.size(); ++i) {
+            if (c.indexed_to_the_end) {
+                ASSERT_EQ(indexed[id].size(), expected.size());
+            } else {
+                // At least three gigabyte parts per standard index, the first part's among them.
+                const std::uint64_t reach = cut->parts[32 * 3 - 1];
+                const auto within = std::count_if(expected.begin(), expected.end(),
+                                                  [&](const Chunk& k) { return k.pos < reach; });
+                ASSERT_GE(indexed[id].size(), static_cast<std::size_t>(within));
+                ASSERT_LT(indexed[id].size(), expected.size());
+            }
+            for (std::size_t i = 0; i < indexed[id].size(); ++i) {
                 EXPECT_EQ(indexed[id][i].pos, expected[i].pos) << "chunk " << i;
                 EXPECT_EQ(indexed[id][i].size, expected[i].size) << "chunk " << i;
                 EXPECT_EQ(ReadRange(path, expected[i].pos, 4), id) << "chunk " << i;
@@ -321,6 +337,7 @@ void AviOpenDmlTest::RepairEach(bool many_parts) {
             kept.begin(), kept.end(), [&](const Chunk& chunk) { return chunk.pos < cut->parts[0]; });
         EXPECT_EQ(Le32At(idx1, 4), 16 * first_part_kept);
 
+        // Every kept picture plays in order, also those past the indexes' reach.
         const ProbeCounts after = Probe(path);
         EXPECT_EQ(after.video_frames, VideoFrames(kept));
         EXPECT_GE(DecodablePictures(path), before);
@@ -333,9 +350,13 @@ void AviOpenDmlTest::RepairEach(bool many_parts) {
 }
 
 TEST_F(AviOpenDmlTest, CutAfterTheFirstGigabyte_KeepsBothPartsAndIndexesThemWhateverIndexWasLost) {
-    RepairEach(false);
+    RepairEach(2, 2);
 }
 
-TEST_F(AviOpenDmlTest, CutAfterManyGigabytes_KeepsEveryPartAndIndexesIt) { RepairEach(true); }
+TEST_F(AviOpenDmlTest, CutAfterManyGigabytes_KeepsEveryPartAndIndexesIt) { RepairEach(3, 40); }
+
+TEST_F(AviOpenDmlTest, CutPastWhatTheIndexesReach_KeepsEveryPartAndIndexesWhatTheyReach) {
+    RepairEach(41, 1000);
+}
 
 }  // namespace

@@ -16,6 +16,11 @@ TEST(RepairStatusText, SaysWhatWasRepairedAndWhatCouldNotBe) {
     const Case cases[] = {
         {"nothing to do", {.complete = 3}, ""},
         {"repaired", {.complete = 1, .repaired = 2}, "Восстановлено файлов: 2"},
+        // Whole, but its index stops before its end: repaired, and said to be so only in part.
+        {"indexed in part",
+         {.repaired = 1, .indexed_in_part = 1},
+         "Восстановлено файлов: 2, из них с неполным индексом (некоторые проигрыватели покажут "
+         "только начало): 1"},
         {"too little written", {.unrepairable = 1}, "Не удалось восстановить файлов: 1"},
         {"unreadable", {.io_errors = 2}, "Не удалось восстановить файлов: 2"},
         {"both",
