@@ -61,6 +61,8 @@ class Scanner {
     // `claimed` is the size the chunk's header gave, where it was set to reach the next chunk:
     // a picture whole within it is whole, whatever lies after its end.
     void Keep(const ChunkHeader& h, Kind kind, std::optional<u32> claimed = std::nullopt);
+    // A video chunk whose picture ends right at the end of its size.
+    bool WholePicture(const ChunkHeader& h);
     void Fix(ChunkHeader* h, u32 size);
     void StartPart(u64 pos);
     // The chunk at pos has no successor: keep what of it can still be read, cut after that.
@@ -193,6 +195,13 @@ void Scanner::Keep(const ChunkHeader& h, Kind kind, std::optional<u32> claimed) 
     ++plan_.data_chunks;
 }
 
+bool Scanner::WholePicture(const ChunkHeader& h) {
+    if (header_.streams[static_cast<std::size_t>(StreamOf(h.id))].type != kVids) return false;
+    const Picture picture = CheckPictureEnds(file_, h.DataPos(), h.size);
+    if (picture == Picture::Io) failed_io_ = true;
+    return picture == Picture::Whole;
+}
+
 void Scanner::Drop(const ChunkHeader& h) { AddDamage(&plan_, {h.pos, h.Next()}); }
 
 void Scanner::Fix(ChunkHeader* h, u32 size) {
@@ -292,8 +301,11 @@ Step Scanner::Run(u64 movi_pos) {
             continue;
         }
         if (failed_io_) return Step::Io;
-        // Damage at pos or right behind the chunk there.
-        const std::optional<u64> anchor = FindAnchor(pos + 8);
+        // Damage at pos or right behind the chunk there. A whole picture's own size holds: what
+        // looks like a chunk inside it is part of it.
+        const bool whole = kind == Kind::Data && h.DataEnd() <= size_ && WholePicture(h);
+        if (failed_io_) return Step::Io;
+        const std::optional<u64> anchor = FindAnchor(whole ? h.Next() : pos + 8);
         if (file_.Stopped()) return Step::Stopped;
         if (failed_io_) return Step::Io;
         if (!anchor) {

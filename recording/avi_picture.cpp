@@ -109,7 +109,7 @@ bool JpegWalk::Feed(const u8* bytes, std::size_t count) {
 
 }  // namespace
 
-Picture CheckPicture(File& file, u64 pos, u32 size) {
+Picture CheckPictureEnds(File& file, u64 pos, u32 size) {
     if (size < 4) return Picture::Broken;
     u8 start[2];
     if (!file.Read(pos, start, sizeof start)) return Picture::Io;
@@ -121,6 +121,16 @@ Picture CheckPicture(File& file, u64 pos, u32 size) {
     std::size_t end = tail.size();
     while (end > 0 && tail[end - 1] == 0) --end;
     if (end >= 2 && tail[end - 2] == kMarker && tail[end - 1] == kEndOfImage) return Picture::Whole;
+    return Picture::Broken;
+}
+
+Picture CheckPicture(File& file, u64 pos, u32 size) {
+    const Picture ends = CheckPictureEnds(file, pos, size);
+    if (ends == Picture::Whole || ends == Picture::Io) return ends;
+    if (size < 4) return Picture::Broken;
+    u8 start[2];
+    if (!file.Read(pos, start, sizeof start)) return Picture::Io;
+    if (start[0] != kMarker || start[1] != kStartOfImage) return Picture::Broken;
 
     // Some cameras leave other bytes after the end of image: follow the picture itself.
     JpegWalk walk;

@@ -15,4 +15,8 @@ enum class Picture { Whole, Broken, Io };
 // The JPEG in the `size` bytes at `pos` of the file.
 Picture CheckPicture(File& file, u64 pos, u32 size);
 
+// Whether the JPEG in the `size` bytes at `pos` has its end of image right at its end (zeros
+// after it aside): a size that fits the picture exactly.
+Picture CheckPictureEnds(File& file, u64 pos, u32 size);
+
 }  // namespace recording::avi
