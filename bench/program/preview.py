@@ -3,9 +3,11 @@ drawing a JPEG camera's pictures costs against gst-launch-1.0 decoding them whol
 bench/program/preview.sh, which builds and sets up the session.
 
 drawn: a 640 x 480, 30 frames/s raw test camera and a test microphone (its tone plays): --seconds
-of preview, Record, --seconds of recording, Stop. The figures are the program's own count, from
-its vistrel.graph debug output: each graph, when it goes, says how many pictures reached the
-preview and how many its sink drew since its first one.
+of preview, Record, --seconds of recording, Stop. Two counts: the X server's, the drawings of
+the panel's size reported by its damage events over each window (any build shows them), and
+the program's own, from its vistrel.graph debug output, where the build has it: each graph,
+when it goes, says how many pictures reached the preview and how many its sink drew since its
+first one.
 
 cost: a JPEG test camera (1920 x 1080 and 1280 x 720 at 30 frames/s) previewed idle and while
 recording, against `jpegdec ! videoconvert ! videoscale ! ximagesink` in gst-launch-1.0 (with a
@@ -23,6 +25,7 @@ import time
 from pathlib import Path
 
 import procfs
+import screen_watch
 import session
 
 LOG_ENV = {"QT_LOGGING_RULES": "vistrel.graph.debug=true"}
@@ -36,26 +39,46 @@ def drawn_figures(log):
     return [(int(m[1]), int(m[2]), float(m[3])) for m in DREW.finditer(log)]
 
 
+def screen_drawn(screen, seconds):
+    """Pictures drawn in the panel over `seconds`, from the X server: the sink puts each one as
+    one rectangle of the panel's size, which a damage event reports."""
+    screen_watch.forget_drawn(screen)
+    started = time.monotonic()
+    count = 0
+    while (left := started + seconds - time.monotonic()) > 0:
+        screen.wait_drawn(left)
+        count += sum(1 for _, _, w, h in screen.drawn() if (w, h) == session.PANEL_SIZE)
+    return count, time.monotonic() - started
+
+
 def run_drawn(work, args):
     control = work / "drawn.ctl"
     control.write_text(args.picture + "\n")
     devices = [session.camera_line("Bench Camera", control),
                session.microphone_line("Bench Microphone")]
+    screen = screen_watch.Screen()
+    on_screen = []
     with session.program(devices, env=LOG_ENV) as app:
         session.expect_preview(app)
-        time.sleep(args.seconds)
+        on_screen.append(screen_drawn(screen, args.seconds))
         app.click("Button1")
         app.wait_for(lambda: app.find("Button2")["enabled"], 15.0, what="Stop enabled")
-        time.sleep(args.seconds)
+        on_screen.append(screen_drawn(screen, args.seconds))
         app.click("Button2")
         app.wait_for(lambda: app.find("Button1")["enabled"], 15.0, what="Record enabled")
         figures = drawn_figures(app.log())
-    if len(figures) < 2:
-        raise AssertionError(f"the program logged no counts:\n{app.log()}")
-    print(f"\n{'graph':<10} {'drawn':>6} {'arrived':>7} {'s':>6} {'drawn/s':>8} {'share':>6}")
-    for name, (drawn, arrived, seconds) in zip(("preview", "recording"), figures):
-        print(f"{name:<10} {drawn:6d} {arrived:7d} {seconds:6.1f} {drawn / seconds:8.1f} "
-              f"{drawn / max(arrived, 1):6.3f}")
+    print(f"\n{'graph':<10} {'screen':>6} {'s':>6} {'drawn/s':>8}   {'sink drew':>9} "
+          f"{'arrived':>7} {'s':>6} {'drawn/s':>8} {'share':>6}")
+    for index, name in enumerate(("preview", "recording")):
+        count, seconds = on_screen[index]
+        line = f"{name:<10} {count:6d} {seconds:6.1f} {count / seconds:8.1f}   "
+        if index < len(figures):
+            drawn, arrived, sink_seconds = figures[index]
+            line += (f"{drawn:9d} {arrived:7d} {sink_seconds:6.1f} {drawn / sink_seconds:8.1f} "
+                     f"{drawn / max(arrived, 1):6.3f}")
+        else:
+            line += "(this build logs no count)"
+        print(line)
 
 
 def preview_thread_cpu(before, after):
