@@ -19,6 +19,9 @@ int main() {
     // Embedding the video in a child window needs X11 (XWayland on Wayland desktops).
     qputenv("QT_QPA_PLATFORM", "xcb");
     capture::GstComPlatform platform;
+    // GStreamer's registry, the device listing and the first graph's plugins are read while Qt
+    // starts and the window is made.
+    platform.StartEarly();
     int argc = 1;
     char name[] = "vistrel";
     char* argv[] = {name, nullptr};

@@ -3,7 +3,8 @@
 // (tests/fake/fake_platform.*).
 //
 // interface                     GStreamer class (file)                           fake class
-// ComPlatform                   GstComPlatform (gst_platform.*)                  FakePlatform
+// ComPlatform                   GstComPlatform (gst_platform.*; its start beside FakePlatform
+//                                 the window's: gst_early_start.*)
 // ICreateDevEnum                GstDevEnum (gst_devices.*; which devices are     FakeDevEnum
 //                                 listed, and how read: device_choice.*)
 // IEnumMoniker                  GstMonikerEnum (gst_devices.cpp)                 FakeEnumMoniker

@@ -90,19 +90,16 @@ ListedDevice Describe(GstDevice* device) {
 
 }  // namespace
 
-HRESULT GstDevEnum::CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumMoniker>& out,
-                                          unsigned) {
-    out = nullptr;
-    const bool video = category == DeviceCategory::VideoInput;
-    const char* const classes = video ? "Video/Source" : "Audio/Source";
+ProbedDevices ProbeDevices(DeviceCategory category) {
+    const char* const classes =
+        category == DeviceCategory::VideoInput ? "Video/Source" : "Audio/Source";
     // Each provider is asked once, as GstDeviceMonitor does without being started, but by us:
     // so every device keeps the provider it came from for ChooseDevices. A started
     // monitor is no better for one listing, and PipeWire 0.3.65's provider sometimes corrupts
     // the heap when it is stopped again. Ranks as the monitor takes them: the user's
     // GST_PLUGIN_FEATURE_RANK turns a provider off.
     GList* factories = gst_device_provider_factory_list_get_device_providers(GST_RANK_MARGINAL);
-    std::vector<DeviceHandle> devices;
-    std::vector<ListedDevice> described;
+    ProbedDevices probed;
     for (GList* f = factories; f; f = f->next) {
         GstDeviceProviderFactory* factory = GST_DEVICE_PROVIDER_FACTORY(f->data);
         if (!gst_device_provider_factory_has_classes(factory, classes)) continue;
@@ -116,23 +113,35 @@ HRESULT GstDevEnum::CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumM
             if (!gst_device_has_classes(device.get(), classes)) continue;
             ListedDevice d = Describe(device.get());
             d.provider = GST_OBJECT_NAME(factory);
-            described.push_back(std::move(d));
-            devices.push_back(std::move(device));
+            probed.described.push_back(std::move(d));
+            probed.devices.push_back(std::move(device));
         }
         g_list_free(list);
     }
     gst_plugin_feature_list_free(factories);
+    return probed;
+}
+
+GstDevEnum::GstDevEnum(std::shared_ptr<EarlyListing> early) : early_(std::move(early)) {}
+
+HRESULT GstDevEnum::CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumMoniker>& out,
+                                          unsigned) {
+    out = nullptr;
+    const bool video = category == DeviceCategory::VideoInput;
+    std::optional<ProbedDevices> early = early_ ? early_->Take(category) : std::nullopt;
+    const ProbedDevices probed = early ? std::move(*early) : ProbeDevices(category);
 
     std::vector<ComPtr<IMoniker>> monikers;
-    for (const ChosenDevice& choice : ChooseDevices(described, category)) {
-        const ListedDevice& d = described[choice.index];
+    for (const ChosenDevice& choice : ChooseDevices(probed.described, category)) {
+        const ListedDevice& d = probed.described[choice.index];
         qCDebug(lcDevices) << "listing" << d.name.c_str() << "from" << d.provider.c_str()
                            << "element" << d.element.c_str()
                            << (choice.binding == DeviceBinding::PipeWireSource
                                    ? "read through pipewiresrc"
                                    : "");
-        monikers.push_back(MakeCom<GstMoniker>(
-            devices[choice.index], video ? MediaType::Video : MediaType::Audio, choice.binding));
+        monikers.push_back(MakeCom<GstMoniker>(probed.devices[choice.index],
+                                               video ? MediaType::Video : MediaType::Audio,
+                                               choice.binding));
     }
     if (monikers.empty()) return S_FALSE;
     out = MakeCom<GstMonikerEnum>(std::move(monikers));

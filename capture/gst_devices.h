@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/device_choice.h"
 #include "capture/dshow.h"
@@ -26,10 +28,28 @@ class GstMoniker : public IMoniker {
     std::shared_ptr<DeviceSettings> settings_ = std::make_shared<DeviceSettings>();
 };
 
+// What the providers list for one category, before the choice among them.
+struct ProbedDevices {
+    std::vector<DeviceHandle> devices;
+    std::vector<ListedDevice> described;  // one for each of `devices`
+};
+ProbedDevices ProbeDevices(DeviceCategory category);
+
+// A listing made ahead of the first enumerator's call; each category is handed out once.
+class EarlyListing {
+  public:
+    virtual ~EarlyListing() = default;
+    virtual std::optional<ProbedDevices> Take(DeviceCategory category) = 0;
+};
+
 class GstDevEnum : public ICreateDevEnum {
   public:
+    explicit GstDevEnum(std::shared_ptr<EarlyListing> early = nullptr);
     HRESULT CreateClassEnumerator(DeviceCategory category, ComPtr<IEnumMoniker>& out,
                                   unsigned flags) override;
+
+  private:
+    std::shared_ptr<EarlyListing> early_;
 };
 
 // A text in a device's properties; empty when there is none.

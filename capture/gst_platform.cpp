@@ -3,15 +3,22 @@
 #include <gst/gst.h>
 
 #include "capture/gst_devices.h"
+#include "capture/gst_early_start.h"
 #include "capture/gst_graph.h"
 #include "capture/property_frame.h"
 
 namespace capture {
 
+GstComPlatform::GstComPlatform() = default;
 GstComPlatform::~GstComPlatform() = default;
+
+void GstComPlatform::StartEarly() {
+    if (!early_ && init_count_ == 0) early_ = std::make_shared<GstEarlyStart>();
+}
 
 HRESULT GstComPlatform::CoInitialize() {
     if (init_count_++ > 0) return S_FALSE;
+    if (early_ && early_->WaitInitialised()) return S_OK;
     GError* error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {
         if (error) g_error_free(error);
@@ -33,7 +40,7 @@ HRESULT GstComPlatform::CoCreateInstance(Clsid clsid, ComPtr<IUnknown>& out) {
     if (init_count_ <= 0) return E_UNEXPECTED;
     switch (clsid) {
         case Clsid::SystemDeviceEnum:
-            out = MakeCom<GstDevEnum>();
+            out = MakeCom<GstDevEnum>(early_);
             return S_OK;
         case Clsid::FilterGraph:
             return CreateGstFilterGraph(out);
