@@ -8,6 +8,7 @@
 #include "app/ProgramIcon.h"
 #include "app/SignalWatcher.h"
 #include "app/Unit1.h"
+#include "app/WindowFont.h"
 #include "capture/gst_platform.h"
 
 int main() {
@@ -22,6 +23,7 @@ int main() {
     // GStreamer's registry, the device listing and the first graph's plugins are read while Qt
     // starts and the window is made.
     platform.StartEarly();
+    app::StartWindowFontLookUp();
     int argc = 1;
     char name[] = "vistrel";
     char* argv[] = {name, nullptr};

@@ -11,6 +11,11 @@
 #include <QStyleOptionButton>
 #include <QStyleOptionGroupBox>
 
+#include <fontconfig/fontconfig.h>
+
+#include <future>
+#include <memory>
+
 namespace app {
 
 namespace {
@@ -18,12 +23,32 @@ namespace {
 constexpr int kPixelSize = 13;
 constexpr int kSmallestPixelSize = 9;
 
+// Asked of fontconfig itself: Qt's own list of families would be read once to look and again
+// after a font is added, and fontconfig's start is most of the window font's cost.
+bool SystemHasTahoma() {
+    if (!FcInit()) return false;
+    const std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> pattern(
+        FcPatternBuild(nullptr, FC_FAMILY, FcTypeString, "Tahoma", nullptr), &FcPatternDestroy);
+    const std::unique_ptr<FcObjectSet, decltype(&FcObjectSetDestroy)> family(
+        FcObjectSetBuild(FC_FAMILY, nullptr), &FcObjectSetDestroy);
+    if (!pattern || !family) return false;
+    const std::unique_ptr<FcFontSet, decltype(&FcFontSetDestroy)> fonts(
+        FcFontList(nullptr, pattern.get(), family.get()), &FcFontSetDestroy);
+    return fonts && fonts->nfont > 0;
+}
+
+std::shared_future<bool>& EarlyTahomaLookUp() {
+    static std::shared_future<bool> look_up;
+    return look_up;
+}
+
 // Debian's fonts-wine keeps its fonts out of fontconfig's way, so only we see them.
 void LoadWineTahoma() {
     static bool tried = false;
     if (tried) return;
     tried = true;
-    if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) return;
+    const std::shared_future<bool>& early = EarlyTahomaLookUp();
+    if (early.valid() ? early.get() : SystemHasTahoma()) return;
     for (const char* name : {"tahoma.ttf", "tahomabd.ttf"}) {
         const QString path = QStringLiteral("/usr/share/wine/fonts/") + QLatin1String(name);
         if (QFileInfo::exists(path)) QFontDatabase::addApplicationFont(path);
@@ -35,6 +60,11 @@ int Overflow(const QFontMetrics& metrics, const QString& text, int room) {
 }
 
 }  // namespace
+
+void StartWindowFontLookUp() {
+    std::shared_future<bool>& look_up = EarlyTahomaLookUp();
+    if (!look_up.valid()) look_up = std::async(std::launch::async, &SystemHasTahoma).share();
+}
 
 QFont WindowFont(const QStringList& families) {
     LoadWineTahoma();

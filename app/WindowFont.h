@@ -14,6 +14,8 @@ inline const QStringList kWindowFontFamilies = {
     QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
     QStringLiteral("DejaVu Sans")};
 QFont WindowFont(const QStringList& families = kWindowFontFamilies);
+// Starts fontconfig and the look for Tahoma on a thread of their own, for WindowFont to take.
+void StartWindowFontLookUp();
 
 // Pixels by which a control's caption is wider than the room its control gives it; 0 when it
 // fits. Labels, check boxes (on one line), push buttons and group boxes.
