@@ -47,9 +47,13 @@ class TVideoWindow : public QWidget {
     // Clears what a sink left (a stopped one paints it black) to the background.
     void ShowBackground();
 
+  Q_SIGNALS:
+    // The X server showed part of it anew: a sink that owns it draws its picture again.
+    void Exposed();
+
   protected:
     bool event(QEvent* event) override;
-    void paintEvent(QPaintEvent*) override {}
+    void paintEvent(QPaintEvent*) override { Q_EMIT Exposed(); }
 
   private:
     void SetNativeBackground();

@@ -69,6 +69,11 @@ void TForm1::BuildControls() {
     Edit3 = hidden_edit(Panel1, "Edit3", 488);
     VideoHost = new app::TVideoWindow(Panel1);
     place(VideoHost, "VideoHost", 0, 0, Panel1->width(), Panel1->height());
+    // The graph runs before the window is first shown: its first picture went to a window not
+    // yet on the screen.
+    connect(VideoHost, &app::TVideoWindow::Exposed, this, [this] {
+        if (s_.VideoWindow) s_.VideoWindow->RepaintVideo();
+    });
 
     ListBox2 = new app::TListBox(this);
     place(ListBox2, "ListBox2", 9, 464, 137, 57);

@@ -150,6 +150,10 @@ class IVideoWindow : public virtual IUnknown {
     virtual HRESULT put_Owner(OAHWND owner) = 0;
     virtual HRESULT SetWindowPosition(long left, long top, long width, long height) = 0;
     virtual HRESULT put_Visible(long visible) = 0;
+    // The owner's window was exposed (first shown, uncovered): the last picture is drawn again
+    // now. The next one may be a latency away, and what was drawn before the window was on
+    // the screen is not there.
+    virtual HRESULT RepaintVideo() = 0;
 };
 
 class IMediaControl : public virtual IUnknown {

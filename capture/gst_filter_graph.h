@@ -62,6 +62,7 @@ class GstFilterGraph : public IGraphBuilder,
     HRESULT put_Owner(OAHWND owner) override;
     HRESULT SetWindowPosition(long left, long top, long width, long height) override;
     HRESULT put_Visible(long visible) override;
+    HRESULT RepaintVideo() override;
 
     HRESULT SetNotify(std::function<void(const GraphEvent&)> handler) override;
     HRESULT GetStopEvent(GraphEvent& event) override;

@@ -233,6 +233,11 @@ HRESULT GstFilterGraph::SetWindowPosition(long, long, long width, long height) {
 
 HRESULT GstFilterGraph::put_Visible(long) { return S_OK; }
 
+HRESULT GstFilterGraph::RepaintVideo() {
+    if (preview_) preview_->Repaint();
+    return S_OK;
+}
+
 HRESULT GstFilterGraph::SetNotify(std::function<void(const GraphEvent&)> handler) {
     handler_ = std::move(handler);
     if (handler_ && pending_ && watch_) watch_->Wake();

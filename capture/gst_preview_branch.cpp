@@ -162,6 +162,12 @@ void GstPreviewBranch::SetWindowHandle(guintptr window) {
         gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink_.get()), window);
 }
 
+void GstPreviewBranch::Repaint() {
+    // A sink that has no window yet, or no picture, draws nothing.
+    if (GST_STATE(sink_.get()) >= GST_STATE_READY)
+        gst_video_overlay_expose(GST_VIDEO_OVERLAY(sink_.get()));
+}
+
 void GstPreviewBranch::SetPanelSize(long width, long height) {
     if (width <= 0 || height <= 0) return;
     if (decoder_)

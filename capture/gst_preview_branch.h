@@ -37,6 +37,8 @@ class GstPreviewBranch : public GstBranch {
 
     GstElement* sink() const { return sink_.get(); }
     void SetWindowHandle(guintptr window);
+    // Draws the sink's last picture again, if it has one.
+    void Repaint();
     // The panel's size, which the picture is scaled to where the sink does not scale itself.
     void SetPanelSize(long width, long height);
 

@@ -332,6 +332,11 @@ HRESULT FakeGraph::put_Visible(long value) {
     return S_OK;
 }
 
+HRESULT FakeGraph::RepaintVideo() {
+    world_->Log("RepaintVideo");
+    return S_OK;
+}
+
 HRESULT FakeGraph::SetNotify(std::function<void(const GraphEvent&)> handler) {
     world_->Log("SetNotify");
     notify = std::move(handler);

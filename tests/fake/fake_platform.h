@@ -164,6 +164,7 @@ class FakeGraph : public IGraphBuilder,
     HRESULT put_Owner(OAHWND owner) override;
     HRESULT SetWindowPosition(long left, long top, long width, long height) override;
     HRESULT put_Visible(long visible) override;
+    HRESULT RepaintVideo() override;
     HRESULT SetNotify(std::function<void(const GraphEvent&)> handler) override;
     HRESULT GetStopEvent(GraphEvent& event) override;
     HRESULT SetTapSize(int width, int height) override;

@@ -1,4 +1,6 @@
 // Building the graph: the order of the steps, what a failed step leaves, and the file it writes.
+#include <QPaintEvent>
+
 #include <functional>
 
 #include "app_form_fixture.h"
@@ -162,6 +164,20 @@ TEST_F(FormTest, PreviewBuild_NamesNoFile) {
     EXPECT_EQ(platform.last_graph()->output_file, L"");
     EXPECT_FALSE(state.AviMux);
     EXPECT_TRUE(platform.last_graph()->running);
+}
+
+// The graph runs before the window is shown; its first picture is drawn again once the video
+// window is on the screen, and at every later exposure, but only while a graph has a window.
+TEST_F(FormTest, VideoWindowExposed_AsksTheRunningGraphToDrawItsPictureAgain) {
+    MakePreviewing();
+    QPaintEvent exposed(form->VideoHost->rect());
+    QCoreApplication::sendEvent(form->VideoHost, &exposed);
+    EXPECT_TRUE(platform.Logged("RepaintVideo"));
+
+    state.ReleaseGraph();
+    platform.ClearLog();
+    QCoreApplication::sendEvent(form->VideoHost, &exposed);
+    EXPECT_FALSE(platform.Logged("RepaintVideo"));
 }
 
 TEST_F(FormTest, BuildingTwice_LeavesOneGraph) {
