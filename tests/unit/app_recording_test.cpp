@@ -111,14 +111,42 @@ struct FolderCase {
     // Prepares the application directory; false skips the case.
     std::function<bool(const QString& application_dir)> prepare;
     const char* application_subdir;
+    // Permissions do not stop root: there the case runs in a copy of this test as another user.
+    bool as_another_user_under_root = false;
 };
 
 void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordFolderTest : public FormTest, public ::testing::WithParamInterface<FolderCase> {};
 
+// Runs this one test in a new process of this binary as the user nobody; true when it passed
+// there (and was not skipped).
+::testing::AssertionResult PassesAsAnotherUser() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QString filter =
+        QStringLiteral("--gtest_filter=%1.%2")
+            .arg(QString::fromUtf8(test->test_suite_name()), QString::fromUtf8(test->name()));
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                 QStringLiteral("--clear-groups"), QStringLiteral("--inh-caps=-all"),
+                 QFile::symLinkTarget(QStringLiteral("/proc/self/exe")), filter});
+    if (!child.waitForFinished(60000)) return ::testing::AssertionFailure() << "did not end";
+    const QString output = QString::fromUtf8(child.readAll());
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0 ||
+        !output.contains(QStringLiteral("[  PASSED  ] 1 test")) ||
+        output.contains(QStringLiteral("SKIPPED")))
+        return ::testing::AssertionFailure() << output.toStdString();
+    return ::testing::AssertionSuccess();
+}
+
 TEST_P(RecordFolderTest, UnusableFolder_FolderMessageAndPreviewState) {
     const FolderCase& c = GetParam();
+    if (c.as_another_user_under_root && ::geteuid() == 0) {
+        EXPECT_TRUE(PassesAsAnotherUser());
+        return;
+    }
     if (*c.application_subdir)
         application_dir = QDir(application_dir).filePath(c.application_subdir);
     if (!c.prepare(application_dir)) GTEST_SKIP() << "permissions do not stop this user";
@@ -155,10 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"ReadOnlyFolder",
                    [](const QString& dir) {
                        const QString records = QDir(dir).filePath(QStringLiteral("Records"));
-                       if (::geteuid() == 0 || !QDir().mkdir(records)) return false;
+                       if (!QDir().mkdir(records)) return false;
                        return ::chmod(QFile::encodeName(records).constData(), 0555) == 0;
                    },
-                   ""}),
+                   "", true}),
     CaseName());
 
 // ---- installed where the program's folder cannot be written ----
