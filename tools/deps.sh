@@ -30,6 +30,9 @@ test+=(gir1.2-appstream-1.0 python3-gi)
 test+=(python3-fusepy fuse3)
 # The package's checker, and the manual page formatter it reads pages with.
 test+=(lintian man-db)
+# A Wayland compositor without a screen that serves X clients through XWayland: the screen
+# grab's test of a screen it cannot read.
+test+=(weston xwayland)
 bench=(libbenchmark-dev libopencv-core-dev libopencv-imgproc-dev)
 ci=(pulseaudio pulseaudio-utils clang libclang-rt-14-dev)
 # hardening-check, for the installed program.
