@@ -174,6 +174,20 @@ def test_sound_handed_over_late_is_recorded_and_not_replaced_by_silence(launch):
     assert all(abs(gap - CLICK_MS / 1000) < 0.05 for gap in gaps), gaps
 
 
+def stop_a_recording_that_went_on(app, started, seconds):
+    """Waits until `seconds` after the start, sees the recording still running (buttons, clock,
+    status), closes the box about the microphone and stops: the one file and the stop time."""
+    time.sleep(max(0.0, started + seconds - time.monotonic()))
+    state = window_state(app.tree())
+    assert (state["Button2"], state["Timer2"]) == (True, True), state
+    assert app.find("StatusBar1")["text"].startswith(STATUS_PREFIX)
+    app.msgbox_ok()
+    stopped = stop(app)
+    assert app.messages() == []
+    [path] = app.records()
+    return path, stopped
+
+
 def test_a_microphone_lost_while_recording_leaves_the_picture_recording(launch):
     # The microphone is lost 2.5 s into each stream: first the preview's, then the recording's.
     app = launch([CAMERA, f"{MICROPHONE} fail=after:2500"])
@@ -190,14 +204,7 @@ def test_a_microphone_lost_while_recording_leaves_the_picture_recording(launch):
     assert heading == "Внимание! Связь с микрофоном потеряна, запись продолжается без звука.", \
         box["text"]
     # The recording goes on past the loss, with its clock and its file.
-    time.sleep(max(0.0, started + 6 - time.monotonic()))
-    state = window_state(app.tree())
-    assert (state["Button2"], state["Timer2"]) == (True, True), state
-    assert app.find("StatusBar1")["text"].startswith(STATUS_PREFIX)
-    app.msgbox_ok()
-    stopped = stop(app)
-    assert app.messages() == []
-    [path] = app.records()
+    path, stopped = stop_a_recording_that_went_on(app, started, 6)
     # The whole recording's picture, and sound as long (silence after the loss).
     _, video_s = assert_complete_recording(path)
     assert video_s >= stopped - started - 1.0, (video_s, stopped - started)
@@ -212,14 +219,7 @@ def test_a_microphone_missing_when_recording_starts_leaves_the_picture_recording
     assert heading == "Внимание! Микрофон занят или недоступен, запись идёт без звука.", \
         box["text"]
     assert "Test Microphone" in reason, box["text"]
-    time.sleep(max(0.0, started + 4 - time.monotonic()))
-    state = window_state(app.tree())
-    assert (state["Button2"], state["Timer2"]) == (True, True), state
-    assert app.find("StatusBar1")["text"].startswith(STATUS_PREFIX)
-    app.msgbox_ok()
-    stopped = stop(app)
-    assert app.messages() == []
-    [path] = app.records()
+    path, stopped = stop_a_recording_that_went_on(app, started, 4)
     # The whole recording's picture, in the file Record made.
     _, video_s = assert_complete_recording(path, audio=False)
     assert video_s >= stopped - started - 1.0, (video_s, stopped - started)
