@@ -280,7 +280,7 @@ void MotionStepQScreen(benchmark::State& state) {
                         frame.row_bytes());
         }
         uint32_t count = 0;
-        if (frame.SameSize(previous)) {
+        if (frame.SameShape(previous)) {
             count = motion::kernels::CountRisingScalar(frame.data(), previous.data(),
                                                        frame.byte_size());
         }

@@ -40,18 +40,35 @@ BgrxConverter ChooseBgrxConverter() {
     return kernels::BgrxToRgbScalar;
 }
 
-void MaskedToRgb(const PixelFormat& format, const uint8_t* in, uint8_t* out, int pixels) {
+namespace {
+
+// out_order: where red, green and blue go in each out_pixel bytes; the bytes left are zeroed.
+template <int kOutPixel>
+void MaskedToPacked(const PixelFormat& format, const uint8_t* in, uint8_t* out, int pixels,
+                    const int (&out_order)[3]) {
     const std::size_t bytes = format.BytesPerPixel();
-    for (int i = 0; i < pixels; ++i, in += bytes, out += 3) {
+    for (int i = 0; i < pixels; ++i, in += bytes, out += kOutPixel) {
         uint32_t value = 0;
         for (std::size_t b = 0; b < bytes; ++b) {
             const std::size_t shift = 8 * (format.msb_first ? bytes - 1 - b : b);
             value |= static_cast<uint32_t>(in[b]) << shift;
         }
+        if constexpr (kOutPixel > 3) out[3] = 0;
         for (int c = 0; c < 3; ++c) {
-            out[c] = ScaleChannel((value & format.masks[c]) >> format.shifts[c], format.bits[c]);
+            out[out_order[c]] =
+                ScaleChannel((value & format.masks[c]) >> format.shifts[c], format.bits[c]);
         }
     }
+}
+
+}  // namespace
+
+void MaskedToRgb(const PixelFormat& format, const uint8_t* in, uint8_t* out, int pixels) {
+    MaskedToPacked<3>(format, in, out, pixels, {0, 1, 2});
+}
+
+void MaskedToBgrx(const PixelFormat& format, const uint8_t* in, uint8_t* out, int pixels) {
+    MaskedToPacked<4>(format, in, out, pixels, {2, 1, 0});
 }
 
 void PrefetchRow([[maybe_unused]] const uint8_t* row, [[maybe_unused]] std::size_t bytes) {

@@ -16,6 +16,8 @@ BgrxConverter ChooseBgrxConverter();
 
 // Any true-colour layout with channel masks, one pixel at a time.
 void MaskedToRgb(const PixelFormat& format, const uint8_t* in, uint8_t* out, int pixels);
+// The same into B, G, R and a zero byte.
+void MaskedToBgrx(const PixelFormat& format, const uint8_t* in, uint8_t* out, int pixels);
 
 // Asks for a row to be fetched ahead of its use.
 void PrefetchRow(const uint8_t* row, std::size_t bytes);

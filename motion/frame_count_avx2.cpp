@@ -39,8 +39,15 @@ struct Avx2 {
 
 uint32_t CountRisingAvx2(const uint8_t* now, const uint8_t* previous, std::size_t bytes) {
     std::size_t i = 0;
-    const uint64_t sum = CountRisingVectors<Avx2>(now, previous, bytes, &i);
+    const uint64_t sum = CountRisingVectors<Avx2>(now, previous, bytes, Avx2::Splat(1), &i);
     return static_cast<uint32_t>(sum) + CountRisingScalar(now + i, previous + i, bytes - i);
+}
+
+uint32_t CountRisingBgrxAvx2(const uint8_t* now, const uint8_t* previous, std::size_t bytes) {
+    std::size_t i = 0;
+    const uint64_t sum =
+        CountRisingVectors<Avx2>(now, previous, bytes, _mm256_set1_epi32(0x00010101), &i);
+    return static_cast<uint32_t>(sum) + CountRisingBgrxScalar(now + i, previous + i, bytes - i);
 }
 
 }  // namespace motion::kernels

@@ -15,4 +15,15 @@ uint32_t CountRisingScalar(const uint8_t* now, const uint8_t* previous, std::siz
     return count;
 }
 
+uint32_t CountRisingBgrxScalar(const uint8_t* now, const uint8_t* previous, std::size_t bytes) {
+    uint32_t count = 0;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const int rise = static_cast<int>(now[i]) - static_cast<int>(previous[i]);
+        if (i % 4 != 3 && rise > ChannelThreshold) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 }  // namespace motion::kernels

@@ -39,8 +39,15 @@ struct Sse2 {
 
 uint32_t CountRisingSse2(const uint8_t* now, const uint8_t* previous, std::size_t bytes) {
     std::size_t i = 0;
-    const uint64_t sum = CountRisingVectors<Sse2>(now, previous, bytes, &i);
+    const uint64_t sum = CountRisingVectors<Sse2>(now, previous, bytes, Sse2::Splat(1), &i);
     return static_cast<uint32_t>(sum) + CountRisingScalar(now + i, previous + i, bytes - i);
+}
+
+uint32_t CountRisingBgrxSse2(const uint8_t* now, const uint8_t* previous, std::size_t bytes) {
+    std::size_t i = 0;
+    const uint64_t sum =
+        CountRisingVectors<Sse2>(now, previous, bytes, _mm_set1_epi32(0x00010101), &i);
+    return static_cast<uint32_t>(sum) + CountRisingBgrxScalar(now + i, previous + i, bytes - i);
 }
 
 }  // namespace motion::kernels

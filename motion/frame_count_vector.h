@@ -10,13 +10,16 @@
 
 namespace motion::kernels {
 
-// Ops: V, kVector, Splat(byte), Zero(), Rises(now, previous, step, one), AddBytes(a, b),
-// SumBytes(lanes, zero) (psadbw: 64-bit lane sums), Add64(a, b), Total(v) (all 64-bit lanes).
+// Ops: V, kVector, Splat(byte), Zero(), Rises(now, previous, step, one),
+// AddBytes(a, b), SumBytes(lanes, zero) (psadbw: 64-bit lane sums), Add64(a, b), Total(v) (all
+// 64-bit lanes).
 // Counts the rising samples of the whole vectors of [0, bytes) and sets *done to the bytes it
-// looked at; the rest is for the scalar count.
+// looked at; the rest is for the scalar count. `one` holds 1 in the byte lanes that are samples
+// and 0 in those that are not (the fourth byte of B, G, R, X pixels): min(rise, 0) drops those
+// at no cost. Vectors start at multiples of 4 bytes, so a lane is always the same byte of a pixel.
 template <typename Ops>
 uint64_t CountRisingVectors(const uint8_t* now, const uint8_t* previous, std::size_t bytes,
-                            std::size_t* done) {
+                            typename Ops::V one, std::size_t* done) {
     using V = typename Ops::V;
     constexpr std::size_t kVector = Ops::kVector;
     constexpr std::size_t kStride = 4 * kVector;
@@ -24,7 +27,6 @@ uint64_t CountRisingVectors(const uint8_t* now, const uint8_t* previous, std::si
     constexpr std::size_t kPassesPerFlush = 63;
 
     const V step = Ops::Splat(static_cast<char>(ChannelThreshold));
-    const V one = Ops::Splat(1);
     const V zero = Ops::Zero();
     V total = zero;
     std::size_t i = 0;

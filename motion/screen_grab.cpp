@@ -259,8 +259,13 @@ struct ScreenGrabber::Impl {
         return false;
     }
 
-    void ConvertRow(const uint8_t* in, uint8_t* out, int count) const {
-        if (format.kind == PixelFormat::Kind::kBgrx32) {
+    void ConvertRow(const uint8_t* in, uint8_t* out, int count, Frame::Layout layout) const {
+        const bool bgrx = format.kind == PixelFormat::Kind::kBgrx32;
+        if (layout == Frame::Layout::kBgrx && bgrx) {
+            std::memcpy(out, in, static_cast<std::size_t>(count) * 4);
+        } else if (layout == Frame::Layout::kBgrx) {
+            MaskedToBgrx(format, in, out, count);
+        } else if (bgrx) {
             bgrx_converter(in, out, count);
         } else {
             MaskedToRgb(format, in, out, count);
@@ -271,7 +276,9 @@ struct ScreenGrabber::Impl {
         const int frame_width = frame.width();
         const int frame_height = frame.height();
         const std::size_t row_bytes = frame.row_bytes();
-        const bool counting = previous != nullptr && previous->SameSize(frame);
+        const auto out_pixel = static_cast<std::size_t>(frame.bytes_per_pixel());
+        const bool counting = previous != nullptr && previous->SameShape(frame);
+        const RowCount count_row = RowCountFor(frame.layout());
         const Rect visible =
             pixels != nullptr ? Intersect(area, {0, 0, frame_width, frame_height}) : Rect{};
         const std::size_t in_pixel = format.BytesPerPixel();
@@ -290,14 +297,15 @@ struct ScreenGrabber::Impl {
                 if (y > visible.top) {
                     PrefetchRow(in - stride, static_cast<std::size_t>(visible.width) * in_pixel);
                 }
-                std::memset(out, 0, static_cast<std::size_t>(visible.left) * 3);
-                ConvertRow(in, out + static_cast<std::size_t>(visible.left) * 3, visible.width);
+                const auto left = static_cast<std::size_t>(visible.left);
                 const auto right = static_cast<std::size_t>(visible.right());
-                std::memset(out + right * 3, 0,
-                            (static_cast<std::size_t>(frame_width) - right) * 3);
+                std::memset(out, 0, left * out_pixel);
+                ConvertRow(in, out + left * out_pixel, visible.width, frame.layout());
+                std::memset(out + right * out_pixel, 0,
+                            (static_cast<std::size_t>(frame_width) - right) * out_pixel);
             }
             if (counting) {
-                count += CountRisingSamples(out, previous->row(r), row_bytes);
+                count += count_row(out, previous->row(r), row_bytes);
             }
         }
         return count;
@@ -337,6 +345,11 @@ bool ScreenGrabber::ScreenIsReadable() const {
     return !impl_->xwayland;
 }
 
+Frame::Layout ScreenGrabber::NativeLayout() const {
+    return impl_->format.kind == PixelFormat::Kind::kBgrx32 ? Frame::Layout::kBgrx
+                                                            : Frame::Layout::kRgb;
+}
+
 uint32_t ScreenGrabber::ConvertInto(Frame& frame, const Frame* previous) const {
     return impl_->ConvertInto(frame, previous);
 }
@@ -367,15 +380,15 @@ bool GrabScreenRect(ScreenGrabber& bitmap, int left, int top, int width, int hei
                        device_bottom - device_top);
 }
 
-Frame GetBitmapPixels(const ScreenGrabber& bitmap, int width, int height) {
-    Frame frame(width, height);
+Frame GetBitmapPixels(const ScreenGrabber& bitmap, int width, int height, Frame::Layout layout) {
+    Frame frame(width, height, layout);
     bitmap.ConvertInto(frame, nullptr);
     return frame;
 }
 
 CountedFrame GetBitmapPixelsCounted(const ScreenGrabber& bitmap, int width, int height,
                                     const Frame* previous) {
-    CountedFrame result{Frame(width, height), 0};
+    CountedFrame result{Frame(width, height, bitmap.NativeLayout()), 0};
     result.changed_samples = bitmap.ConvertInto(result.frame, previous);
     return result;
 }

@@ -50,7 +50,12 @@ class ScreenGrabber {
     // Whether the last Grab went through the shared segment.
     bool UsedSharedMemory() const;
 
-    // Writes the bitmap into `frame` (any size: its top-left part, black beyond the bitmap)
+    // The frame layout that holds the screen's pixels as they are (B, G, R, X on the usual 24-bit
+    // root), so that they are copied, not reordered; RGB for every other format.
+    Frame::Layout NativeLayout() const;
+
+    // Writes the bitmap into `frame` (any size and layout: its top-left part, black beyond the
+    // bitmap)
     // and, when `previous` is a frame of the same size, returns CountChangedSamples(frame,
     // previous) counted row by row while each row is still in the cache. Returns 0 otherwise.
     uint32_t ConvertInto(Frame& frame, const Frame* previous) const;
@@ -70,10 +75,14 @@ bool GrabScreenRect(ScreenGrabber& bitmap, int left, int top, int width, int hei
 // at the origin.
 int DevicePixels(int logical, double scale);
 
-// A new frame of width × height pixels from the bitmap: packed red, green, blue, rows bottom-up.
-Frame GetBitmapPixels(const ScreenGrabber& bitmap, int width, int height);
+// A new frame of width × height pixels from the bitmap, rows bottom-up; packed red, green, blue
+// unless another layout is asked for.
+Frame GetBitmapPixels(const ScreenGrabber& bitmap, int width, int height,
+                      Frame::Layout layout = Frame::Layout::kRgb);
 
-// GetBitmapPixels and CountChangedSamples(frame, previous, width × height) in one pass.
+// GetBitmapPixels in the bitmap's NativeLayout() and CountChangedSamples(frame, previous,
+// width × height) in one pass: the motion monitor's tick, which keeps the frame only to compare
+// the next one with.
 struct CountedFrame {
     Frame frame;
     uint32_t changed_samples = 0;

@@ -38,6 +38,15 @@ uint32_t ExpectedCount(const uint8_t* now, const uint8_t* previous, std::size_t 
     return count;
 }
 
+// The same over B, G, R, X pixels: every fourth byte is no sample.
+uint32_t ExpectedBgrxCount(const uint8_t* now, const uint8_t* previous, std::size_t bytes) {
+    uint32_t count = 0;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        count += (i % 4 != 3 && (int{now[i]} - int{previous[i]}) > 20) ? 1 : 0;
+    }
+    return count;
+}
+
 // --- The count over frames -------------------------------------------------------------------
 
 struct FrameCase {
@@ -126,6 +135,46 @@ TEST(CountChangedSamples, MovedFromPreviousFrame_CountsNothing) {
     EXPECT_EQ(CountChangedSamples(now, &kept, now.pixel_count()), kSamples);
 }
 
+// The screen's own B, G, R, X pixels count as the same picture in red, green, blue does, whatever
+// the fourth byte holds.
+TEST(CountChangedSamples, BgrxFrames_CountAsTheirRgbPictures) {
+    std::mt19937 random(8);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const auto as_bgrx = [&](const Frame& rgb) {
+        Frame bgrx(rgb.width(), rgb.height(), Frame::Layout::kBgrx);
+        for (std::size_t i = 0; i < rgb.pixel_count(); ++i) {
+            bgrx.data()[4 * i] = rgb.data()[3 * i + 2];
+            bgrx.data()[4 * i + 1] = rgb.data()[3 * i + 1];
+            bgrx.data()[4 * i + 2] = rgb.data()[3 * i];
+            bgrx.data()[4 * i + 3] = static_cast<uint8_t>(byte(random));
+        }
+        return bgrx;
+    };
+    // Odd widths leave every kernel a tail; the last is the preview area.
+    for (const auto& [width, height] : {std::pair{kWidth, kHeight}, {7, 3}, {530, 380}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        const Frame previous = RandomFrame(width, height, random);
+        const Frame now = RandomFrame(width, height, random);
+        Frame previous_bgrx = as_bgrx(previous);
+        const Frame now_bgrx = as_bgrx(now);
+        const uint32_t rgb_count = CountChangedSamples(now, &previous, now.pixel_count());
+        ASSERT_GT(rgb_count, 0u);
+        EXPECT_EQ(CountChangedSamples(now_bgrx, &previous_bgrx, now.pixel_count()), rgb_count);
+        EXPECT_EQ(CountChangedSamples(now_bgrx, &previous_bgrx, 5),
+                  CountChangedSamples(now, &previous, 5));
+        // Only the fourth bytes rose: nothing counts.
+        Frame same_colours = as_bgrx(previous);
+        for (std::size_t i = 0; i < same_colours.pixel_count(); ++i) {
+            same_colours.data()[4 * i + 3] = 255;
+            previous_bgrx.data()[4 * i + 3] = 0;
+        }
+        EXPECT_EQ(CountChangedSamples(same_colours, &previous_bgrx, now.pixel_count()), 0u);
+        // A previous frame of the other layout is no picture to compare with.
+        EXPECT_EQ(CountChangedSamples(now_bgrx, &previous, now.pixel_count()), 0u);
+        EXPECT_EQ(CountChangedSamples(now, &previous_bgrx, now.pixel_count()), 0u);
+    }
+}
+
 // --- Every kernel against the definition -----------------------------------------------------
 
 std::string KernelName(CountKernel kernel) {
@@ -171,6 +220,13 @@ class CountKernelTest : public ::testing::TestWithParam<CountKernel> {
             EXPECT_EQ(
                 CountRisingSamples(GetParam(), now_exact.data(), previous_exact.data(), bytes),
                 ExpectedCount(now_exact.data(), previous_exact.data(), bytes));
+            // The same bytes as B, G, R, X pixels.
+            EXPECT_EQ(CountRisingBgrxSamples(GetParam(), now.data() + offset,
+                                             previous.data() + offset, bytes),
+                      ExpectedBgrxCount(now.data() + offset, previous.data() + offset, bytes));
+            EXPECT_EQ(
+                CountRisingBgrxSamples(GetParam(), now_exact.data(), previous_exact.data(), bytes),
+                ExpectedBgrxCount(now_exact.data(), previous_exact.data(), bytes));
         }
     }
 };
@@ -254,6 +310,8 @@ TEST_P(CountKernelTest, EverySampleCountingOverLargeBuffers_DoesNotOverflow) {
         std::vector<uint8_t> now(bytes, 255);
         std::vector<uint8_t> previous(bytes, 0);
         EXPECT_EQ(CountRisingSamples(GetParam(), now.data(), previous.data(), bytes), bytes);
+        EXPECT_EQ(CountRisingBgrxSamples(GetParam(), now.data(), previous.data(), bytes),
+                  bytes - bytes / 4);
     }
 }
 

@@ -186,7 +186,8 @@ class ColourWindow {
 
 // The frame's pixel at picture position (x, y), y from the top: rows are stored bottom-up.
 Rgb PictureAt(const Frame& frame, int x, int y) {
-    const uint8_t* p = frame.row(frame.height() - 1 - y) + 3 * x;
+    const uint8_t* p = frame.row(frame.height() - 1 - y) + frame.bytes_per_pixel() * x;
+    if (frame.layout() == Frame::Layout::kBgrx) return {p[2], p[1], p[0]};
     return {p[0], p[1], p[2]};
 }
 
@@ -208,7 +209,7 @@ void ExpectPicture(const Frame& frame, int left, int top, const ColourWindow& wi
 }
 
 bool SameBytes(const Frame& a, const Frame& b) {
-    return a.SameSize(b) && std::memcmp(a.data(), b.data(), a.byte_size()) == 0;
+    return a.SameShape(b) && std::memcmp(a.data(), b.data(), a.byte_size()) == 0;
 }
 
 Frame GrabFrame(ScreenGrabber& grabber, int left, int top, int width, int height) {
@@ -382,29 +383,43 @@ TEST_F(ScreenGrabTest, FusedConversionAndCount_EqualTheSeparateSteps) {
     ColourWindow window(kLeft, kTop, kWidth, kHeight, fills);
     ASSERT_TRUE(window.drawn());
     ScreenGrabber grabber;
-    const Frame before = GrabFrame(grabber, kLeft - 5, kTop - 5, kWidth + 10, kHeight + 10);
+    const int left = kLeft - 5;
+    const int top = kTop - 5;
+    const Frame before = GrabFrame(grabber, left, top, kWidth + 10, kHeight + 10);
+    // The tick keeps the screen's own pixels: on this 24-bit screen, B, G, R, X.
+    ASSERT_EQ(grabber.NativeLayout(), Frame::Layout::kBgrx);
+    const Frame before_native =
+        GetBitmapPixelsCounted(grabber, grabber.width(), grabber.height(), nullptr).frame;
+    ASSERT_EQ(before_native.layout(), Frame::Layout::kBgrx);
+    ExpectPicture(before_native, left, top, window, fills);
 
     // Brighten one quadrant and darken another: only the rise may count.
     fills[0].colour = {250, 90, 91};
     fills[3].colour = {0, 0, 0};
     ASSERT_TRUE(window.Draw(fills));
-    ASSERT_TRUE(grabber.Grab(kLeft - 5, kTop - 5, kWidth + 10, kHeight + 10));
+    ASSERT_TRUE(grabber.Grab(left, top, kWidth + 10, kHeight + 10));
     const Frame separate = GetBitmapPixels(grabber, grabber.width(), grabber.height());
+    const Frame separate_native =
+        GetBitmapPixels(grabber, grabber.width(), grabber.height(), Frame::Layout::kBgrx);
     const CountedFrame fused =
-        GetBitmapPixelsCounted(grabber, grabber.width(), grabber.height(), &before);
+        GetBitmapPixelsCounted(grabber, grabber.width(), grabber.height(), &before_native);
 
-    EXPECT_TRUE(SameBytes(fused.frame, separate));
+    EXPECT_TRUE(SameBytes(fused.frame, separate_native));
+    ExpectPicture(fused.frame, left, top, window, fills);
     // Red +50 and green +60 over 40 × 30 pixels; blue rose by 1.
     EXPECT_EQ(fused.changed_samples, 2u * 40 * 30);
     EXPECT_EQ(fused.changed_samples,
               CountChangedSamples(separate, &before, separate.pixel_count()));
 
-    // A previous frame of another size counts as none.
+    // A previous frame of another size, or of the other layout, counts as none.
     const Frame smaller = GrabFrame(grabber, kLeft, kTop, 10, 10);
-    ASSERT_TRUE(grabber.Grab(kLeft - 5, kTop - 5, kWidth + 10, kHeight + 10));
+    ASSERT_TRUE(grabber.Grab(left, top, kWidth + 10, kHeight + 10));
     EXPECT_EQ(GetBitmapPixelsCounted(grabber, grabber.width(), grabber.height(), &smaller)
                   .changed_samples,
               0u);
+    EXPECT_EQ(
+        GetBitmapPixelsCounted(grabber, grabber.width(), grabber.height(), &before).changed_samples,
+        0u);
 }
 
 TEST_F(ScreenGrabTest, FrameLargerThanTheBitmap_IsBlackBeyondIt) {
@@ -542,6 +557,19 @@ TEST(ScreenGrabSixteenBit, SixteenBitScreen_IsDecodedByTheVisualsMasks) {
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_TRUE(SameBytes(frames[0], frames[1]));
+
+    // No screen layout to copy: the tick's frame is RGB, and a B, G, R, X frame asked for
+    // holds the same picture.
+    ScreenGrabber grabber(ScreenGrabber::Transport::kAuto, server.display().c_str());
+    ASSERT_TRUE(grabber.Grab(10, 20, 81, 61));
+    EXPECT_EQ(grabber.NativeLayout(), Frame::Layout::kRgb);
+    EXPECT_TRUE(SameBytes(GetBitmapPixelsCounted(grabber, 81, 61, nullptr).frame, frames[0]));
+    const Frame bgrx = GetBitmapPixels(grabber, 81, 61, Frame::Layout::kBgrx);
+    int differing = 0;
+    for (int y = 0; y < 61; ++y)
+        for (int x = 0; x < 81; ++x)
+            differing += PictureAt(bgrx, x, y) != PictureAt(frames[0], x, y) ? 1 : 0;
+    EXPECT_EQ(differing, 0);
 }
 
 // Needs no server: the grabber must survive a display that is not there.
