@@ -35,11 +35,12 @@ std::int64_t NowNs() {
         .count();
 }
 
-ElementHandle InputQueue(const std::string& name, bool leaky) {
+ElementHandle InputQueue(const std::string& name, bool leaky, guint64 time = kInputQueueTime,
+                         guint bytes = kInputQueueBytes) {
     ElementHandle queue = MakeElement("queue", name.c_str());
     if (queue)
         g_object_set(queue.get(), "leaky", leaky ? 2 /* downstream */ : 0, "max-size-buffers", 0u,
-                     "max-size-bytes", kInputQueueBytes, "max-size-time", kInputQueueTime, nullptr);
+                     "max-size-bytes", bytes, "max-size-time", time, nullptr);
     return queue;
 }
 
@@ -208,7 +209,13 @@ GstPad* GstFileOutput::AddInput(MediaType type, const std::optional<VideoFormat>
         std::string("file-") + (video ? "video" : "audio") + std::to_string(inputs_.size());
     const auto name = [&stem](const char* role) { return stem + "-" + role; };
 
-    std::vector<ElementHandle> chain = {InputQueue(name("queue"), head == Head::Leaky)};
+    // Sound comes in many small buffers and costs little to convert: its head queue holds what
+    // the store queue of a picture input holds as well, and feeds the multiplexer from its own
+    // thread, so that each buffer crosses one thread less.
+    std::vector<ElementHandle> chain = {video ? InputQueue(name("queue"), head == Head::Leaky)
+                                              : InputQueue(name("queue"), head == Head::Leaky,
+                                                           kInputQueueTime + kStoreQueueTime,
+                                                           kStoreQueueBytes)};
     GstClockTime frame = 0;
     ElementHandle rate;
     if (video) {
@@ -250,7 +257,7 @@ GstPad* GstFileOutput::AddInput(MediaType type, const std::optional<VideoFormat>
         if (rate) g_object_set(rate.get(), "tolerance", kSoundTolerance, nullptr);
         chain.push_back(rate);
     }
-    chain.push_back(StoreQueue(name("store")));
+    if (video) chain.push_back(StoreQueue(name("store")));
     for (const ElementHandle& e : chain)
         if (!e) return nullptr;
 
@@ -298,9 +305,10 @@ GstPad* GstFileOutput::AddInput(MediaType type, const std::optional<VideoFormat>
                           &OnHeadBuffers, ProbeShare(std::move(watch)),
                           &ReleaseProbeShare<GapWatch>);
     }
-    inputs_.push_back(Input{
-        PadHandle::Share(ghost), std::move(mux_pad), chain.front(), chain.back(), std::move(rate),
-        GstInputTimeline::Watch(ghost, !video, frame, origin, end_signal_), std::move(dropped)});
+    inputs_.push_back(Input{PadHandle::Share(ghost), std::move(mux_pad), chain.front(),
+                            video ? chain.back() : chain.front(), std::move(rate),
+                            GstInputTimeline::Watch(ghost, !video, frame, origin, end_signal_),
+                            std::move(dropped)});
     return ghost;
 }
 
@@ -420,8 +428,11 @@ GstClockTime GstFileOutput::LostTime() const {
 
 GstClockTime GstFileOutput::HeldTime() const {
     GstClockTime held = 0;
-    for (const Input& input : inputs_)
-        held = std::max(held, LevelTime(input.head.get()) + LevelTime(input.store.get()));
+    for (const Input& input : inputs_) {
+        const bool own_store = input.store.get() != input.head.get();
+        held = std::max(held, LevelTime(input.head.get()) +
+                                  (own_store ? LevelTime(input.store.get()) : 0));
+    }
     return held;
 }
 

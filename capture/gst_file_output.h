@@ -144,7 +144,7 @@ class GstFileOutput {
         PadHandle pad;        // the ghost pad, the input's head
         PadHandle mux_pad;    // where the input enters the multiplexer
         ElementHandle head;   // the input's first queue
-        ElementHandle store;  // the queue in front of the multiplexer
+        ElementHandle store;  // the queue in front of the multiplexer (the head, for sound)
         ElementHandle rate;   // videorate or audiorate: what they added and dropped tells how
                               // far the source's timestamps were from its data
         std::shared_ptr<GstInputTimeline> timeline;
