@@ -126,12 +126,18 @@ class RecordFolderTest : public FormTest, public ::testing::WithParamInterface<F
     const QString filter =
         QStringLiteral("--gtest_filter=%1.%2")
             .arg(QString::fromUtf8(test->test_suite_name()), QString::fromUtf8(test->name()));
+    // A copy that user can run wherever this binary lies (a build folder under /root is not).
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/vistrel-as-nobody-XXXXXX"));
+    const QString copy = dir.filePath(QStringLiteral("test"));
+    if (!dir.isValid() || ::chmod(QFile::encodeName(dir.path()).constData(), 0755) != 0 ||
+        !QFile::copy(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")), copy))
+        return ::testing::AssertionFailure() << "cannot copy the test binary";
     QProcess child;
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QStringLiteral("setpriv"),
                 {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                 QStringLiteral("--clear-groups"), QStringLiteral("--inh-caps=-all"),
-                 QFile::symLinkTarget(QStringLiteral("/proc/self/exe")), filter});
+                 QStringLiteral("--clear-groups"), QStringLiteral("--inh-caps=-all"), copy,
+                 filter});
     if (!child.waitForFinished(60000)) return ::testing::AssertionFailure() << "did not end";
     const QString output = QString::fromUtf8(child.readAll());
     if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0 ||
