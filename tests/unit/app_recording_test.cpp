@@ -134,10 +134,10 @@ class RecordFolderTest : public FormTest, public ::testing::WithParamInterface<F
         return ::testing::AssertionFailure() << "cannot copy the test binary";
     QProcess child;
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QStringLiteral("setpriv"),
-                {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                 QStringLiteral("--clear-groups"), QStringLiteral("--inh-caps=-all"), copy,
-                 filter});
+    child.start(
+        QStringLiteral("setpriv"),
+        {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+         QStringLiteral("--clear-groups"), QStringLiteral("--inh-caps=-all"), copy, filter});
     if (!child.waitForFinished(60000)) return ::testing::AssertionFailure() << "did not end";
     const QString output = QString::fromUtf8(child.readAll());
     if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0 ||
