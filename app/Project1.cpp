@@ -9,7 +9,7 @@
 #include "app/SignalWatcher.h"
 #include "app/Unit1.h"
 #include "app/WindowFont.h"
-#include "capture/gst_platform.h"
+#include "capture/platform/gst_platform.h"
 
 int main() {
     // Every graph rebuilt at Record and Stop has new streaming threads, and glibc gives threads

@@ -4,7 +4,7 @@
 #include <QCheckBox>
 
 #include "app/Unit1.h"
-#include "capture/precapture_buffer.h"
+#include "capture/output/precapture_buffer.h"
 
 void TForm1::CB1Click() {
     // A recording graph keeps nothing; the preview built after it asks again.
