@@ -1,27 +1,35 @@
 // The capture interfaces the window code calls, as abstract classes returning HRESULT.
-// Two implementations: the GStreamer one (capture/gst_*) and a scriptable fake for tests
-// (tests/fake/fake_platform.*).
+// Two implementations: the GStreamer one (capture/<group>/gst_*; the groups: capture/README.md)
+// and a scriptable fake for tests (tests/fake/fake_platform.*).
 //
-// interface                     GStreamer class (file)                           fake class
-// ComPlatform                   GstComPlatform (gst_platform.*; its start beside FakePlatform
-//                                 the window's: gst_early_start.*)
-// ICreateDevEnum                GstDevEnum (gst_devices.*; which devices are     FakeDevEnum
-//                                 listed, and how read: device_choice.*)
-// IEnumMoniker                  GstMonikerEnum (gst_devices.cpp)                 FakeEnumMoniker
-// IMoniker                      GstMoniker (gst_devices.*)                       FakeMoniker
-// IPropertyBag                  GstPropertyBag (gst_devices.cpp)                 FakePropertyBag
-// IBaseFilter, capture device   GstSourceFilter (gst_source_filter.*)            FakeFilter
-//   + ISpecifyPropertyPages       its pages: property_pages*.*, property_frame.*
-// IGraphBuilder, IMediaControl, GstFilterGraph (gst_filter_graph.h;             FakeGraph
-//   IVideoWindow, IMediaEventEx,  gst_graph.cpp, gst_graph_branches.cpp; its
-//   IFrameTap, IPreviewShown,     branches: gst_preview_branch.*,
-//   IPreCapture                   gst_listening_branch.*, gst_frame_tap.*,       (no IPreCapture)
-//                                 gst_file_output.*, gst_input_timeline.*,
-//                                 gst_precapture_*.*)
-// ICaptureGraphBuilder2         GstCaptureGraphBuilder (gst_graph_builder.cpp)   FakeCaptureBuilder
-// IBaseFilter + IConfigAviMux   GstMuxFilter (gst_filter_graph.h, gst_graph.cpp) FakeMux
+// interface                     GStreamer class (file, under capture/)           fake class
+// ComPlatform                   GstComPlatform (platform/gst_platform.*; its     FakePlatform
+//                                 start beside the window's:
+//                                 platform/gst_early_start.*)
+// ICreateDevEnum                GstDevEnum (devices/gst_devices.*; which         FakeDevEnum
+//                                 devices are listed, and how read:
+//                                 devices/device_choice.*)
+// IEnumMoniker                  GstMonikerEnum (devices/gst_devices.cpp)         FakeEnumMoniker
+// IMoniker                      GstMoniker (devices/gst_devices.*)               FakeMoniker
+// IPropertyBag                  GstPropertyBag (devices/gst_devices.cpp)         FakePropertyBag
+// IBaseFilter, capture device   GstSourceFilter (devices/gst_source_filter.*)    FakeFilter
+//   + ISpecifyPropertyPages       which pages: devices/device_pages.*; the
+//                                 pages: pages/property_pages*.*,
+//                                 pages/property_frame.*
+// IGraphBuilder, IMediaControl, GstFilterGraph (graph/gst_filter_graph.h,       FakeGraph
+//   IVideoWindow, IMediaEventEx,  graph/gst_graph.cpp,
+//   IFrameTap, IPreviewShown,     graph/gst_graph_branches.cpp; its branches:    (no IPreCapture)
+//   IPreCapture                   graph/gst_preview_branch.*,
+//                                 graph/gst_listening_branch.*,
+//                                 graph/gst_frame_tap.*, output/gst_file_output.*,
+//                                 output/gst_input_timeline.*,
+//                                 output/gst_precapture_*.*)
+// ICaptureGraphBuilder2         GstCaptureGraphBuilder                           FakeCaptureBuilder
+//                                 (graph/gst_graph_builder.cpp)
+// IBaseFilter + IConfigAviMux   GstMuxFilter (graph/gst_filter_graph.h,          FakeMux
+//                                 graph/gst_graph.cpp)
 // IFileSinkFilter               GstFileSinkFilter (same)                         FakeFileSink
-// IAMStreamConfig               GstStreamConfig (gst_stream_config.*)            FakeStreamConfig
+// IAMStreamConfig               GstStreamConfig (devices/gst_stream_config.*)    FakeStreamConfig
 //   + ISpecifyPropertyPages
 #pragma once
 
