@@ -1,5 +1,6 @@
 // What the X11 capture tests share: GStreamer brought up with the test devices plugin, the
-// application object, a device bound by its name, and the event loop run for a while.
+// application object, a device bound by its name, the event loop run for a while, and a suite
+// of tests on real graphs drawing into a video window.
 #pragma once
 
 #include <QApplication>
@@ -7,8 +8,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWidget>
 
 #include <gst/gst.h>
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
@@ -81,5 +85,60 @@ inline ComPtr<IBaseFilter> BindDevice(ComPlatform& platform, DeviceCategory cate
     }
     return nullptr;
 }
+
+// The main window's preview panel.
+inline constexpr int kPanelWidth = 537;
+inline constexpr int kPanelHeight = 385;
+
+// A native window the sink draws into, as the panel's video window is: it never paints itself.
+class VideoWindow : public QWidget {
+  public:
+    VideoWindow(int width, int height) {
+        setAttribute(Qt::WA_NativeWindow);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setAttribute(Qt::WA_PaintOnScreen);
+        setGeometry(0, 0, width, height);
+        show();
+    }
+    QPaintEngine* paintEngine() const override { return nullptr; }
+};
+
+// Tests on real graphs with the test devices: GStreamer and the application object made once
+// for the suite (another suite in this process may have made them already; what is made here
+// goes with the suite), a work folder and a panel-sized video window for each test.
+// `class SomeTest : public PlatformSuite<SomeTest>`, so each suite has its own.
+template <typename Suite>
+class PlatformSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        registry_dir_ = std::make_unique<QTemporaryDir>();
+        if (!PluginBuilt()) return;
+        UseTestDevicesPlugin(*registry_dir_);
+        platform_ = std::make_unique<capture::GstComPlatform>();
+        ready_ = StartPlatform(*platform_, app_);
+    }
+    static void TearDownTestSuite() {
+        app_.reset();
+        platform_.reset();
+        ready_ = false;
+    }
+
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X server";
+        if (!ready_) GTEST_SKIP() << "test devices plugin not built";
+        ASSERT_TRUE(work_.isValid());
+        video_ = std::make_unique<VideoWindow>(kPanelWidth, kPanelHeight);
+        Spin(50);
+    }
+    void TearDown() override { video_.reset(); }
+
+    static inline std::unique_ptr<QTemporaryDir> registry_dir_;
+    static inline std::unique_ptr<capture::GstComPlatform> platform_;
+    static inline std::unique_ptr<QApplication> app_;
+    static inline bool ready_ = false;
+    QTemporaryDir work_;
+    std::unique_ptr<VideoWindow> video_;
+};
 
 }  // namespace x11test

@@ -70,19 +70,6 @@ struct Picture {
 };
 
 // A native window that Qt never paints over, for the preview's sink, as in the main window.
-class VideoWidget : public QWidget {
-  public:
-    VideoWidget() {
-        setAttribute(Qt::WA_NativeWindow);
-        setAttribute(Qt::WA_NoSystemBackground);
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        setAttribute(Qt::WA_PaintOnScreen);
-        setGeometry(0, 0, 537, 385);
-        show();
-    }
-    QPaintEngine* paintEngine() const override { return nullptr; }
-};
-
 struct Graph {
     ComPtr<IGraphBuilder> graph;
     ComPtr<ICaptureGraphBuilder2> builder;
@@ -134,32 +121,8 @@ struct Graph {
     }
 };
 
-class FrameTapTest : public ::testing::Test {
+class FrameTapTest : public x11test::PlatformSuite<FrameTapTest> {
   protected:
-    // Another suite in this process may have made the application object and brought up
-    // GStreamer; what is made here goes with the suite.
-    static void SetUpTestSuite() {
-        registry_dir_ = std::make_unique<QTemporaryDir>();
-        if (!x11test::PluginBuilt()) return;
-        x11test::UseTestDevicesPlugin(*registry_dir_);
-        platform_ = std::make_unique<capture::GstComPlatform>();
-        ready_ = x11test::StartPlatform(*platform_, app_);
-    }
-    static void TearDownTestSuite() {
-        app_.reset();
-        platform_.reset();
-        ready_ = false;
-    }
-
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X server";
-        if (!ready_) GTEST_SKIP() << "test devices plugin not built";
-        ASSERT_TRUE(work_.isValid());
-        video_ = std::make_unique<VideoWidget>();
-        Spin(50);
-    }
-    void TearDown() override { video_.reset(); }
-
     // One camera "Cam" whose picture is read from a control file.
     void UseCamera(const QString& formats, const QString& picture) {
         ShowOnCamera(picture);
@@ -213,13 +176,6 @@ class FrameTapTest : public ::testing::Test {
         if (FAILED(hr = QueryInterface(g.graph, g.control))) return hr;
         return g.control->Run();
     }
-
-    static inline std::unique_ptr<QTemporaryDir> registry_dir_;
-    static inline std::unique_ptr<capture::GstComPlatform> platform_;
-    static inline std::unique_ptr<QApplication> app_;
-    static inline bool ready_ = false;
-    QTemporaryDir work_;
-    std::unique_ptr<VideoWidget> video_;
 };
 
 constexpr Rgb kFirst{192, 32, 64};

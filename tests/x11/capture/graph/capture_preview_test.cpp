@@ -40,24 +40,9 @@ namespace {
 
 using capture::ElementHandle;
 using capture::PadHandle;
+using x11test::kPanelHeight;
+using x11test::kPanelWidth;
 using x11test::Spin;
-
-constexpr int kPanelWidth = 537;
-constexpr int kPanelHeight = 385;
-
-// A native window that Qt never paints over, of the main window's panel size.
-class VideoWidget : public QWidget {
-  public:
-    VideoWidget() {
-        setAttribute(Qt::WA_NativeWindow);
-        setAttribute(Qt::WA_NoSystemBackground);
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        setAttribute(Qt::WA_PaintOnScreen);
-        setGeometry(0, 0, kPanelWidth, kPanelHeight);
-        show();
-    }
-    QPaintEngine* paintEngine() const override { return nullptr; }
-};
 
 // Counts the buffers through a pad, and keeps each one's MD5 where asked to.
 struct PadCount {
@@ -146,30 +131,8 @@ struct Graph {
     }
 };
 
-class PreviewTest : public ::testing::Test {
+class PreviewTest : public x11test::PlatformSuite<PreviewTest> {
   protected:
-    static void SetUpTestSuite() {
-        registry_dir_ = std::make_unique<QTemporaryDir>();
-        if (!x11test::PluginBuilt()) return;
-        x11test::UseTestDevicesPlugin(*registry_dir_);
-        platform_ = std::make_unique<capture::GstComPlatform>();
-        ready_ = x11test::StartPlatform(*platform_, app_);
-    }
-    static void TearDownTestSuite() {
-        app_.reset();
-        platform_.reset();
-        ready_ = false;
-    }
-
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X server";
-        if (!ready_) GTEST_SKIP() << "test devices plugin not built";
-        ASSERT_TRUE(work_.isValid());
-        video_ = std::make_unique<VideoWidget>();
-        Spin(50);
-    }
-    void TearDown() override { video_.reset(); }
-
     // A camera "Cam" showing `picture` (a colour or a videotestsrc pattern), and a microphone
     // "Mic" playing its tone.
     void UseDevices(const QString& formats, const QString& picture) {
@@ -245,13 +208,6 @@ class PreviewTest : public ::testing::Test {
         while (g.Drawn() == 0 && timer.elapsed() < timeout_ms) Spin(20);
         return g.Drawn() > 0;
     }
-
-    static inline std::unique_ptr<QTemporaryDir> registry_dir_;
-    static inline std::unique_ptr<capture::GstComPlatform> platform_;
-    static inline std::unique_ptr<QApplication> app_;
-    static inline bool ready_ = false;
-    QTemporaryDir work_;
-    std::unique_ptr<VideoWidget> video_;
 };
 
 // ---- every picture drawn ----
