@@ -11,6 +11,9 @@ CPU time is user + system from /proc/<pid>/stat over the recording window: for t
 from the click on Record (which rebuilds its graph, so that work is in) to just before Stop;
 for gst-launch-1.0 over the same time, from --settle seconds after "Setting pipeline to
 PLAYING". "steady" leaves out the first 2 s of both. Peak memory is VmHWM of the whole process at the end of the window.
+
+With --binary, another build of the program (one from before a change) is measured the same way
+in each run, the three taking turns, so that both builds meet the same load on the machine.
 """
 
 import argparse
@@ -98,12 +101,12 @@ def perf_file(args, side, run):
     return Path(args.perf) / f"{side}-{run + 1}.perf" if args.perf else None
 
 
-def run_program(work, args, x_pid, run):
-    control = work / "program-camera.ctl"
+def run_program(work, args, x_pid, run, side="program", binary=None):
+    control = work / f"{side}-camera.ctl"
     control.write_text(args.picture + "\n")
     devices = [session.camera_line("Bench Camera", control),
                session.microphone_line("Bench Microphone")]
-    with session.program(devices) as app:
+    with session.program(devices, binary=binary) as app:
         session.expect_preview(app)
         # Checked once the picture is steady: the window appearing is motion, and it would
         # start a recording of its own.
@@ -114,14 +117,14 @@ def run_program(work, args, x_pid, run):
         pid = app.process.pid
         start, steady, end, hwm = measure_window(pid, args.seconds, x_pid,
                                                  lambda: app.click("Button1"),
-                                                 perf_file(args, "program", run))
+                                                 perf_file(args, side, run))
         # Unchecked first: the preview rebuilt after Stop is motion too.
         app.check("CB1", False)
         app.click("Button2")
         app.wait_for(lambda: app.find("Button1")["enabled"], 15.0, what="Record enabled")
         records = sorted((app.tmp / "Records").glob("*.avi"))
         file_seconds = session.recording_seconds(records[-1]) if records else None
-        window = Window("program", start, steady, end, hwm, file_seconds, x_pid)
+        window = Window(side, start, steady, end, hwm, file_seconds, x_pid)
         messages = app.messages()
         if messages:
             raise AssertionError(f"the program shows a message: {messages}")
@@ -171,7 +174,11 @@ def main():
     parser.add_argument("--picture", default="smpte75",
                         help="the test camera's picture: a videotestsrc pattern or #RRGGBB")
     parser.add_argument("--threads", type=int, default=8, help="threads listed per run")
-    parser.add_argument("--only", choices=["program", "bare"], help="run one side only")
+    parser.add_argument("--only", choices=["program", "bare", "other"],
+                        help="run one side only")
+    parser.add_argument("--binary", metavar="OTHER_VISTREL",
+                        help="another build of the program, measured beside it in each run "
+                             "(with this build's probe and test devices)")
     parser.add_argument("--perf", metavar="DIR",
                         help="also record perf profiles of the steady part into DIR "
                              "(perf's own work then weighs on the figures)")
@@ -180,42 +187,55 @@ def main():
     if args.perf:
         Path(args.perf).mkdir(parents=True, exist_ok=True)
     x_pid = session.x_server_pid()
-    ratios, steady_ratios = [], []
+    names = ["program", "bare"] + (["other"] if args.binary else [])
+    ratios = {name: [] for name in names if name != "bare"}
+    steady_ratios = {name: [] for name in ratios}
+    runners = {
+        "program": run_program,
+        "bare": run_bare,
+        "other": lambda work, args, x_pid, run: run_program(work, args, x_pid, run, "other",
+                                                            args.binary),
+    }
     with tempfile.TemporaryDirectory(prefix="vistrel-cpu-") as tmp:
         work = Path(tmp)
         for run in range(args.runs):
-            sides = [("program", run_program), ("bare", run_bare)]
-            if run % 2:
-                sides.reverse()
+            # Each side in turn goes first.
+            turn = run % len(names)
             results = {}
-            for side, runner in sides:
+            for side in names[turn:] + names[:turn]:
                 if args.only and side != args.only:
                     continue
-                results[side] = runner(work, args, x_pid, run)
+                results[side] = runners[side](work, args, x_pid, run)
             print(f"\nrun {run + 1}: {args.seconds:g} s recording, picture {args.picture}")
             print(HEADER)
-            for side in ("program", "bare"):
+            for side in names:
                 if side in results:
                     print(results[side].line())
-            if len(results) == 2:
-                program, bare = results["program"], results["bare"]
-                ratio = program.cpu / bare.cpu
-                steady = (program.steady_cpu / program.steady_wall) / (
+            bare = results.get("bare")
+            for side in ratios:
+                if side not in results or not bare:
+                    continue
+                measured = results[side]
+                ratio = measured.cpu / bare.cpu
+                steady = (measured.steady_cpu / measured.steady_wall) / (
                     bare.steady_cpu / bare.steady_wall)
-                ratios.append(ratio)
-                steady_ratios.append(steady)
-                extra = 100 * (program.cpu - bare.cpu) / program.wall
-                print(f"ratio program / gst-launch: CPU {ratio:.3f} (steady {steady:.3f}), "
-                      f"peak memory {program.hwm_kib / bare.hwm_kib:.2f}; goal CPU <= 1.10; "
-                      f"the program's extra: {extra:.1f} % of a core")
-            for side in ("program", "bare"):
+                ratios[side].append(ratio)
+                steady_ratios[side].append(steady)
+                extra = 100 * (measured.cpu - bare.cpu) / measured.wall
+                print(f"ratio {side} / gst-launch: CPU {ratio:.3f} (steady {steady:.3f}), "
+                      f"peak memory {measured.hwm_kib / bare.hwm_kib:.2f}; goal CPU <= 1.10; "
+                      f"the {side}'s extra: {extra:.1f} % of a core")
+            for side in names:
                 if side in results:
                     print_threads(results[side], args.threads)
             sys.stdout.flush()
-    if ratios:
-        print(f"\nCPU ratio over {len(ratios)} run(s): median {statistics.median(ratios):.3f} "
-              f"(steady {statistics.median(steady_ratios):.3f}), "
-              f"range {min(ratios):.3f}-{max(ratios):.3f}; goal <= 1.10")
+    for side, values in ratios.items():
+        if values:
+            print(f"\n{side}: CPU ratio to gst-launch over {len(values)} run(s): median "
+                  f"{statistics.median(values):.3f} "
+                  f"(steady {statistics.median(steady_ratios[side]):.3f}), "
+                  f"range {min(values):.3f}-{max(values):.3f}; goal <= 1.10")
+    if any(ratios.values()):
         print("X cpu: the X server's CPU seconds over the window (not in the ratio).")
 
 

@@ -3,6 +3,7 @@
 # same graph, in a headless session of its own. Not part of the test run.
 #
 #   bench/program/cpu.sh [build-dir] [--runs N] [--seconds S] [--picture smpte75|snow|#RRGGBB]
+#                        [--perf DIR] [--binary OTHER_VISTREL]
 #
 # Build dir default: build-bench-program beside the sources. See bench/README.md.
 set -euo pipefail

@@ -36,11 +36,11 @@ def microphone_line(name):
 
 
 @contextlib.contextmanager
-def program(devices, env=None):
-    """The program, shown, with the test devices (and `env` added to its environment). Closed
-    through its window at the end, killed when the block failed; its folder is removed either
-    way."""
-    app = harness.App(devices, env=env)
+def program(devices, env=None, binary=None):
+    """The program (VISTREL_BIN, or `binary`), shown, with the test devices (and `env` added to
+    its environment). Closed through its window at the end, killed when the block failed; its
+    folder is removed either way."""
+    app = harness.App(devices, binary=binary, env=env)
     with app:
         app.wait_for(lambda: (w := app.window()) and w["visible"], 20.0, what="Form1 shown")
         yield app
