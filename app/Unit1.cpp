@@ -160,8 +160,8 @@ void TForm1::Notify(const QString& text) {
         return;
     }
     notices_ = QStringList{text};
-    auto* box = new CentredMessageBox(QMessageBox::NoIcon, texts::kTitle, text, QMessageBox::Ok,
-                                      this);
+    auto* box =
+        new CentredMessageBox(QMessageBox::NoIcon, texts::kTitle, text, QMessageBox::Ok, this);
     SetUpMessageBox(*box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
@@ -414,6 +414,8 @@ void TForm1::Timer1Timer() {
     std::uint32_t changed_samples = 0;
     if (counted) {
         changed_samples = counted->changed_samples;
+        // The frame it was compared with takes the next tick's picture.
+        if (s_.PreviousFrame) motion_frames_->Recycle(std::move(*s_.PreviousFrame));
         s_.PreviousFrame = std::move(counted->frame);
     } else {
         s_.PreviousFrame.reset();

@@ -25,6 +25,17 @@ class Frame {
           layout_(layout),
           pixels_(std::make_unique_for_overwrite<uint8_t[]>(byte_size())) {}
 
+    // A frame of that size and layout in `spare`'s buffer where it has them, else a new one;
+    // its pixels are left as they were, for a producer that writes each byte.
+    static Frame Reusing(Frame&& spare, int width, int height, Layout layout = Layout::kRgb) {
+        Frame wanted;
+        wanted.width_ = width > 0 && height > 0 ? width : 0;
+        wanted.height_ = width > 0 && height > 0 ? height : 0;
+        wanted.layout_ = layout;
+        if (spare.SameShape(wanted) && spare.pixels_) return std::move(spare);
+        return Frame(width, height, layout);
+    }
+
     // A moved-from frame is empty, so its size never describes a buffer it no longer holds.
     Frame(Frame&& other) noexcept
         : width_(std::exchange(other.width_, 0)),

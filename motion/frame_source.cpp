@@ -1,6 +1,7 @@
 #include "motion/frame_source.h"
 
 #include <cstring>
+#include <utility>
 
 #include "motion/frame_count.h"
 
@@ -9,8 +10,9 @@ namespace motion {
 namespace {
 
 // The preview's own picture of the area: black while the tap has none.
-CountedFrame CopyPreviewFrame(IFrameTap& tap, int width, int height, const Frame* previous) {
-    CountedFrame counted{Frame(width, height), 0};
+CountedFrame CopyPreviewFrame(IFrameTap& tap, int width, int height, const Frame* previous,
+                              Frame reuse) {
+    CountedFrame counted{Frame::Reusing(std::move(reuse), width, height), 0};
     Frame& frame = counted.frame;
     const HRESULT hr = tap.CopyLatestFrame(frame.data(), frame.width(), frame.height());
     // The screen's scale changed since the graph was built: pictures of the new size follow.
@@ -28,8 +30,7 @@ GraphPictures PicturesOf(IGraphBuilder* graph) {
     std::int64_t shown_ms = 0;
     const HRESULT hr = shown->GetShownTime(shown_ms);
     if (FAILED(hr)) return GraphPictures::kNone;
-    return hr == S_OK && shown_ms >= kSettleMs ? GraphPictures::kSettled
-                                               : GraphPictures::kSettling;
+    return hr == S_OK && shown_ms >= kSettleMs ? GraphPictures::kSettled : GraphPictures::kSettling;
 }
 
 FrameSource::FrameSource(ScreenGrabber::Readability readability) : readability_(readability) {}
@@ -64,10 +65,12 @@ std::optional<CountedFrame> FrameSource::Take(IGraphBuilder* graph, const QRect&
     if (pictures == GraphPictures::kSettled && !ReadsScreen() &&
         SUCCEEDED(QueryInterface(graph, tap)))
         return CopyPreviewFrame(*tap, DevicePixels(area.width(), scale),
-                                DevicePixels(area.height(), scale), previous);
+                                DevicePixels(area.height(), scale), previous,
+                                std::exchange(spare_, Frame()));
     ScreenGrabber& screen = Screen();
     GrabScreenRect(screen, area.x(), area.y(), area.width(), area.height(), scale);
-    return GetBitmapPixelsCounted(screen, screen.width(), screen.height(), previous);
+    return GetBitmapPixelsCounted(screen, screen.width(), screen.height(), previous,
+                                  std::exchange(spare_, Frame()));
 }
 
 }  // namespace motion

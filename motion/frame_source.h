@@ -45,11 +45,16 @@ class FrameSource {
     std::optional<CountedFrame> Take(IGraphBuilder* graph, const QRect& area, double scale,
                                      const Frame* previous);
 
+    // A frame the monitor no longer compares with: the next Take writes its picture into this
+    // buffer where the size stays, instead of a new one ten times a second.
+    void Recycle(Frame frame) { spare_ = std::move(frame); }
+
   private:
     ScreenGrabber& Screen();
 
     ScreenGrabber::Readability readability_;
     std::unique_ptr<ScreenGrabber> screen_;  // opened at first use
+    Frame spare_;
 };
 
 }  // namespace motion

@@ -387,8 +387,8 @@ Frame GetBitmapPixels(const ScreenGrabber& bitmap, int width, int height, Frame:
 }
 
 CountedFrame GetBitmapPixelsCounted(const ScreenGrabber& bitmap, int width, int height,
-                                    const Frame* previous) {
-    CountedFrame result{Frame(width, height, bitmap.NativeLayout()), 0};
+                                    const Frame* previous, Frame reuse) {
+    CountedFrame result{Frame::Reusing(std::move(reuse), width, height, bitmap.NativeLayout()), 0};
     result.changed_samples = bitmap.ConvertInto(result.frame, previous);
     return result;
 }

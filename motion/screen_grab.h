@@ -82,12 +82,14 @@ Frame GetBitmapPixels(const ScreenGrabber& bitmap, int width, int height,
 
 // GetBitmapPixels in the bitmap's NativeLayout() and CountChangedSamples(frame, previous,
 // width × height) in one pass: the motion monitor's tick, which keeps the frame only to compare
-// the next one with.
+// the next one with. `reuse`, a frame no longer needed, holds the picture when it has the size
+// and layout asked for (every byte is written), so that a tick need not allocate and fault in a
+// new buffer.
 struct CountedFrame {
     Frame frame;
     uint32_t changed_samples = 0;
 };
 CountedFrame GetBitmapPixelsCounted(const ScreenGrabber& bitmap, int width, int height,
-                                    const Frame* previous);
+                                    const Frame* previous, Frame reuse = {});
 
 }  // namespace motion

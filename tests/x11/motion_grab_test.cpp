@@ -422,6 +422,62 @@ TEST_F(ScreenGrabTest, FusedConversionAndCount_EqualTheSeparateSteps) {
         0u);
 }
 
+// The tick writes into the frame from two ticks ago: nothing of that older picture may remain,
+// in the screen's part or in the black around it, and the count is the one a new frame gives.
+TEST_F(ScreenGrabTest, ReusedFrame_HoldsOnlyTheNewPictureAndCountsTheSame) {
+    std::vector<ColourWindow::Fill> fills = kQuadrants;
+    ColourWindow window(kLeft, kTop, kWidth, kHeight, fills);
+    ASSERT_TRUE(window.drawn());
+    // The frame may be larger than what was read: black to its right and below.
+    struct Case {
+        const char* name;
+        int left, top, width, height;
+        int frame_width, frame_height;
+    };
+    const Case cases[] = {
+        {"inside the screen", kLeft - 5, kTop - 5, kWidth + 10, kHeight + 10, kWidth + 10,
+         kHeight + 10},
+        {"over the top-left corner", -20, -10, kLeft + 40, kTop + 30, kLeft + 40, kTop + 30},
+        {"frame larger than the read", kLeft - 5, kTop - 5, kWidth + 10, kHeight + 10, kWidth + 17,
+         kHeight + 15},
+    };
+    ScreenGrabber grabber;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fills[0].colour = kQuadrants[0].colour;
+        ASSERT_TRUE(window.Draw(fills));
+        ASSERT_TRUE(grabber.Grab(c.left, c.top, c.width, c.height));
+        const Frame before =
+            GetBitmapPixelsCounted(grabber, c.frame_width, c.frame_height, nullptr).frame;
+        fills[0].colour = {250, 90, 91};
+        ASSERT_TRUE(window.Draw(fills));
+        ASSERT_TRUE(grabber.Grab(c.left, c.top, c.width, c.height));
+        const CountedFrame fresh =
+            GetBitmapPixelsCounted(grabber, c.frame_width, c.frame_height, &before);
+        ASSERT_GT(fresh.changed_samples, 0u);
+
+        Frame spare(c.frame_width, c.frame_height, grabber.NativeLayout());
+        std::memset(spare.data(), 0xAB, spare.byte_size());
+        const uint8_t* spare_pixels = spare.data();
+        const CountedFrame reused = GetBitmapPixelsCounted(grabber, c.frame_width, c.frame_height,
+                                                           &before, std::move(spare));
+        EXPECT_EQ(reused.frame.data(), spare_pixels);
+        ExpectPicture(reused.frame, c.left, c.top, window, fills);
+        EXPECT_TRUE(SameBytes(reused.frame, fresh.frame));
+        EXPECT_EQ(reused.changed_samples, fresh.changed_samples);
+
+        // A spare of another size or layout is not used: the frame has the size asked for.
+        Frame others[] = {Frame(c.frame_width - 1, c.frame_height, grabber.NativeLayout()),
+                          Frame(c.frame_width, c.frame_height, Frame::Layout::kRgb)};
+        for (Frame& other : others) {
+            const CountedFrame made = GetBitmapPixelsCounted(grabber, c.frame_width, c.frame_height,
+                                                             &before, std::move(other));
+            EXPECT_TRUE(SameBytes(made.frame, fresh.frame));
+            EXPECT_EQ(made.changed_samples, fresh.changed_samples);
+        }
+    }
+}
+
 TEST_F(ScreenGrabTest, FrameLargerThanTheBitmap_IsBlackBeyondIt) {
     ColourWindow window(kLeft, kTop, kWidth, kHeight, kQuadrants);
     ASSERT_TRUE(window.drawn());
@@ -585,6 +641,12 @@ TEST(ScreenGrabWithoutDisplay, UnreachableDisplay_GivesBlackFrameOfTheAskedSize)
     // A second tick tries again and fails the same way.
     EXPECT_FALSE(grabber.Grab(0, 0, 4, 4));
     EXPECT_EQ(GetBitmapPixelsCounted(grabber, 4, 4, &frame).changed_samples, 0u);
+    // A reused frame reads black too, whatever it held.
+    Frame spare(4, 4, grabber.NativeLayout());
+    std::memset(spare.data(), 0xAB, spare.byte_size());
+    const Frame black = GetBitmapPixelsCounted(grabber, 4, 4, nullptr, std::move(spare)).frame;
+    EXPECT_EQ(std::vector<uint8_t>(black.data(), black.data() + black.byte_size()),
+              std::vector<uint8_t>(black.byte_size(), 0));
 }
 
 }  // namespace
