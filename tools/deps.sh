@@ -11,11 +11,11 @@ set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev
        libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libxcb1-dev libxcb-shm0-dev
-       libturbojpeg0-dev libfontconfig-dev)
+       libturbojpeg0-dev libyuv-dev libfontconfig-dev)
 # The window's icon is drawn from the SVG at build time.
 build+=(librsvg2-bin)
 runtime=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x
-         gstreamer1.0-pulseaudio fonts-dejavu-core fonts-liberation2 libturbojpeg0)
+         gstreamer1.0-pulseaudio fonts-dejavu-core fonts-liberation2 libturbojpeg0 libyuv0)
 # A Tahoma with the layout's metrics and Cyrillic.
 runtime+=(fonts-wine)
 test=(libgtest-dev libgmock-dev xvfb xauth openbox xdotool x11-utils x11-xserver-utils

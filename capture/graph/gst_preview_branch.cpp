@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "capture/graph/gst_panel_scaler.h"
 #include "capture/graph/gst_preview_decoder.h"
 #include "capture/gst/gst_elements.h"
 
@@ -100,8 +101,12 @@ std::unique_ptr<GstPreviewBranch> GstPreviewBranch::Create(bool jpeg) {
         chain.push_back(MakeElement("videoconvert", "preview-convert"));
         branch->sink_ = VideoSink("xvimagesink");
     } else {
-        // ximagesink draws at the picture's own size: scale it to the panel first, in the
-        // camera's (or the decoder's) own format, and convert only the panel's pixels.
+        // ximagesink draws at the picture's own size. The panel scaler converts and scales
+        // what libyuv knows in one pass; whatever it passes through, videoscale brings to the
+        // panel in its own format and videoconvert converts only the panel's pixels. After the
+        // panel scaler, both pass its pictures through.
+        branch->panel_scaler_ = MakePanelScaler("preview-panel");
+        chain.push_back(branch->panel_scaler_);
         ElementHandle scale = MakeElement("videoscale", "preview-scale");
         // Stretched to fill, as the panel is filled on every platform.
         if (scale) g_object_set(scale.get(), "add-borders", FALSE, nullptr);
@@ -172,6 +177,8 @@ void GstPreviewBranch::SetPanelSize(long width, long height) {
     if (width <= 0 || height <= 0) return;
     if (decoder_)
         SetPreviewDecoderPanel(decoder_.get(), static_cast<int>(width), static_cast<int>(height));
+    if (panel_scaler_)
+        SetPanelScalerSize(panel_scaler_.get(), static_cast<int>(width), static_cast<int>(height));
     if (!panel_size_) return;
     CapsHandle caps = CapsHandle::Adopt(gst_caps_new_simple(
         "video/x-raw", "width", G_TYPE_INT, static_cast<int>(width), "height", G_TYPE_INT,

@@ -4,8 +4,9 @@
 //   "preview": preview-queue (leaky) → [preview-decoder (JPEG cameras: decoded at the smallest
 //       scale that covers the panel, gst_preview_decoder.h)] → preview-convert
 //       → xvimagesink "preview-sink"
-//     or, where there is no Xv (Xvfb): … → preview-scale → preview-size (the panel's size,
-//       square pixels) → preview-convert → ximagesink "preview-sink"
+//     or, where there is no Xv (Xvfb): … → preview-panel (YUV to BGRx at the panel's size,
+//       gst_panel_scaler.h) → preview-scale → preview-size (the panel's size, square pixels)
+//       → preview-convert → ximagesink "preview-sink"
 //
 // The sink draws each picture when the pipeline's latency has passed since it was taken, and
 // the sound output raises that latency (about 150 ms against 50 without it). The queue holds
@@ -61,7 +62,8 @@ class GstPreviewBranch : public GstBranch {
     GstPreviewBranch() = default;
 
     ElementHandle sink_;
-    ElementHandle panel_size_;  // ximagesink only
+    ElementHandle panel_size_;    // ximagesink only
+    ElementHandle panel_scaler_;  // ximagesink only
     ElementHandle decoder_;     // JPEG cameras only
     // Written by the streaming thread; shared with the sink pad's probe, which a pipeline left
     // to stop on its own may still run.

@@ -168,7 +168,7 @@ bool SetUpPool(VistrelPreviewDec* self, GstCaps* caps) {
 // takes them, else the first packed order downstream takes.
 bool Negotiate(VistrelPreviewDec* self, int width, int height, GstVideoFormat planar) {
     GstCaps* ours = gst_caps_new_empty();
-    const auto add = [&](GstVideoFormat format) {
+    const auto add = [&](GstVideoFormat format, GstCaps* to) {
         GstVideoInfo info;
         gst_video_info_set_format(&info, format, static_cast<guint>(width),
                                   static_cast<guint>(height));
@@ -183,12 +183,22 @@ bool Negotiate(VistrelPreviewDec* self, int width, int height, GstVideoFormat pl
             info.colorimetry.transfer = GST_VIDEO_TRANSFER_BT601;
             info.colorimetry.primaries = GST_VIDEO_COLOR_PRIMARIES_SMPTE170M;
         }
-        gst_caps_append(ours, gst_video_info_to_caps(&info));
+        gst_caps_append(to, gst_video_info_to_caps(&info));
     };
-    if (planar != GST_VIDEO_FORMAT_UNKNOWN) add(planar);
-    for (const auto& order : capture::kPixelOrders) add(order.format);
+    GstCaps* planes = gst_caps_new_empty();
+    if (planar != GST_VIDEO_FORMAT_UNKNOWN) add(planar, planes);
+    for (const auto& order : capture::kPixelOrders) add(order.format, ours);
+    gst_caps_ref(planes);
+    ours = gst_caps_merge(planes, ours);
     GstCaps* peer = gst_pad_peer_query_caps(self->src, ours);
     gst_caps_unref(ours);
+    // The planes wherever downstream takes them, in whatever order it lists what it takes.
+    if (gst_caps_can_intersect(peer, planes)) {
+        GstCaps* both = gst_caps_intersect_full(planes, peer, GST_CAPS_INTERSECT_FIRST);
+        gst_caps_unref(peer);
+        peer = both;
+    }
+    gst_caps_unref(planes);
     if (gst_caps_is_empty(peer)) {
         gst_caps_unref(peer);
         return false;
