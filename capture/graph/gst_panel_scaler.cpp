@@ -35,8 +35,8 @@ constexpr const char* kFactoryName = "vistrelpanelscale";
 // What libyuv converts to BGRx. The packed 4:2:2 formats it converts with BT.601's limited
 // range only, as webcams send them.
 constexpr std::array<GstVideoFormat, 9> kFormats = {
-    GST_VIDEO_FORMAT_I420, GST_VIDEO_FORMAT_YV12, GST_VIDEO_FORMAT_Y42B,
-    GST_VIDEO_FORMAT_Y444, GST_VIDEO_FORMAT_NV12, GST_VIDEO_FORMAT_NV21,
+    GST_VIDEO_FORMAT_I420,  GST_VIDEO_FORMAT_YV12, GST_VIDEO_FORMAT_Y42B,
+    GST_VIDEO_FORMAT_Y444,  GST_VIDEO_FORMAT_NV12, GST_VIDEO_FORMAT_NV21,
     GST_VIDEO_FORMAT_GRAY8, GST_VIDEO_FORMAT_YUY2, GST_VIDEO_FORMAT_UYVY};
 
 bool Handled(GstVideoFormat format) {
@@ -86,10 +86,10 @@ VistrelPanelScale* Self(T* object) {
     return reinterpret_cast<VistrelPanelScale*>(object);
 }
 
-GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
-    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw(ANY)"));
-GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
-    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw(ANY)"));
+GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+                                                             GST_STATIC_CAPS("video/x-raw(ANY)"));
+GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                                                            GST_STATIC_CAPS("video/x-raw(ANY)"));
 
 bool SystemMemory(GstCapsFeatures* features) {
     return !features || gst_caps_features_is_any(features) ||
@@ -135,7 +135,7 @@ Offer OfferFor(const GstStructure* s, GstCapsFeatures* features) {
     GstVideoInfo info;
     if (gst_caps_is_fixed(one))
         offer = gst_video_info_from_caps(&info, one) && MatrixFor(info) ? Offer::kBgrx
-                                                                       : Offer::kPassThrough;
+                                                                        : Offer::kPassThrough;
     gst_caps_unref(one);
     return offer;
 }
@@ -143,8 +143,8 @@ Offer OfferFor(const GstStructure* s, GstCapsFeatures* features) {
 // Raw video of any size, at the rate of `from`.
 GstStructure* AnySize(const GstStructure* from) {
     GstStructure* s = gst_structure_new_empty("video/x-raw");
-    gst_structure_set(s, "width", GST_TYPE_INT_RANGE, 1, G_MAXINT, "height", GST_TYPE_INT_RANGE,
-                      1, G_MAXINT, nullptr);
+    gst_structure_set(s, "width", GST_TYPE_INT_RANGE, 1, G_MAXINT, "height", GST_TYPE_INT_RANGE, 1,
+                      G_MAXINT, nullptr);
     if (const GValue* rate = gst_structure_get_value(from, "framerate"))
         gst_structure_set_value(s, "framerate", rate);
     return s;
@@ -271,31 +271,28 @@ int Convert(VistrelPanelScale* self, GstVideoFrame* in, guint8* dst, int dst_str
     switch (self->format) {
         case GST_VIDEO_FORMAT_I420:
         case GST_VIDEO_FORMAT_YV12:
-            return libyuv::I420ToARGBMatrix(y, sy, Comp(in, GST_VIDEO_COMP_U),
-                                            CompStride(in, GST_VIDEO_COMP_U),
-                                            Comp(in, GST_VIDEO_COMP_V),
-                                            CompStride(in, GST_VIDEO_COMP_V), dst, dst_stride, m,
-                                            w, h);
+            return libyuv::I420ToARGBMatrix(
+                y, sy, Comp(in, GST_VIDEO_COMP_U), CompStride(in, GST_VIDEO_COMP_U),
+                Comp(in, GST_VIDEO_COMP_V), CompStride(in, GST_VIDEO_COMP_V), dst, dst_stride, m, w,
+                h);
         case GST_VIDEO_FORMAT_Y42B:
-            return libyuv::I422ToARGBMatrix(y, sy, Comp(in, GST_VIDEO_COMP_U),
-                                            CompStride(in, GST_VIDEO_COMP_U),
-                                            Comp(in, GST_VIDEO_COMP_V),
-                                            CompStride(in, GST_VIDEO_COMP_V), dst, dst_stride, m,
-                                            w, h);
+            return libyuv::I422ToARGBMatrix(
+                y, sy, Comp(in, GST_VIDEO_COMP_U), CompStride(in, GST_VIDEO_COMP_U),
+                Comp(in, GST_VIDEO_COMP_V), CompStride(in, GST_VIDEO_COMP_V), dst, dst_stride, m, w,
+                h);
         case GST_VIDEO_FORMAT_Y444:
-            return libyuv::I444ToARGBMatrix(y, sy, Comp(in, GST_VIDEO_COMP_U),
-                                            CompStride(in, GST_VIDEO_COMP_U),
-                                            Comp(in, GST_VIDEO_COMP_V),
-                                            CompStride(in, GST_VIDEO_COMP_V), dst, dst_stride, m,
-                                            w, h);
+            return libyuv::I444ToARGBMatrix(
+                y, sy, Comp(in, GST_VIDEO_COMP_U), CompStride(in, GST_VIDEO_COMP_U),
+                Comp(in, GST_VIDEO_COMP_V), CompStride(in, GST_VIDEO_COMP_V), dst, dst_stride, m, w,
+                h);
         case GST_VIDEO_FORMAT_NV12:
             return libyuv::NV12ToARGBMatrix(y, sy, Comp(in, GST_VIDEO_COMP_U),
-                                            CompStride(in, GST_VIDEO_COMP_U), dst, dst_stride, m,
-                                            w, h);
+                                            CompStride(in, GST_VIDEO_COMP_U), dst, dst_stride, m, w,
+                                            h);
         case GST_VIDEO_FORMAT_NV21:
             return libyuv::NV21ToARGBMatrix(y, sy, Comp(in, GST_VIDEO_COMP_V),
-                                            CompStride(in, GST_VIDEO_COMP_V), dst, dst_stride, m,
-                                            w, h);
+                                            CompStride(in, GST_VIDEO_COMP_V), dst, dst_stride, m, w,
+                                            h);
         case GST_VIDEO_FORMAT_GRAY8:
             return libyuv::I400ToARGBMatrix(y, sy, dst, dst_stride, m, w, h);
         case GST_VIDEO_FORMAT_YUY2:
@@ -313,8 +310,8 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     auto* self = Self(filter);
     auto* dst = static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(out, 0));
     const int dst_stride = GST_VIDEO_FRAME_PLANE_STRIDE(out, 0);
-    if (!self->converted) return Convert(self, in, dst, dst_stride) == 0 ? GST_FLOW_OK
-                                                                         : GST_FLOW_ERROR;
+    if (!self->converted)
+        return Convert(self, in, dst, dst_stride) == 0 ? GST_FLOW_OK : GST_FLOW_ERROR;
     if (Convert(self, in, self->converted, self->converted_stride) != 0) return GST_FLOW_ERROR;
     return libyuv::ARGBScale(self->converted, self->converted_stride, GST_VIDEO_FRAME_WIDTH(in),
                              GST_VIDEO_FRAME_HEIGHT(in), dst, dst_stride,

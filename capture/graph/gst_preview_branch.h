@@ -64,7 +64,7 @@ class GstPreviewBranch : public GstBranch {
     ElementHandle sink_;
     ElementHandle panel_size_;    // ximagesink only
     ElementHandle panel_scaler_;  // ximagesink only
-    ElementHandle decoder_;     // JPEG cameras only
+    ElementHandle decoder_;       // JPEG cameras only
     // Written by the streaming thread; shared with the sink pad's probe, which a pipeline left
     // to stop on its own may still run.
     std::shared_ptr<std::atomic<std::int64_t>> first_shown_us_ =

@@ -58,8 +58,8 @@ Picture Pull(GstElement* sink) {
     GstVideoFrame frame;
     if (gst_video_info_from_caps(&picture.info, gst_sample_get_caps(sample)) &&
         gst_video_frame_map(&frame, &picture.info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
-        const int row_bytes = GST_VIDEO_INFO_COMP_PSTRIDE(&picture.info, 0) *
-                              GST_VIDEO_INFO_WIDTH(&picture.info);
+        const int row_bytes =
+            GST_VIDEO_INFO_COMP_PSTRIDE(&picture.info, 0) * GST_VIDEO_INFO_WIDTH(&picture.info);
         for (int y = 0; y < GST_VIDEO_INFO_HEIGHT(&picture.info); ++y) {
             const auto* row =
                 static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
@@ -97,9 +97,9 @@ TEST_P(PanelScalerFormatTest, LooksAsVideoconvertAndVideoscaleMakeIt) {
     const std::string source =
         std::string("videotestsrc pattern=smpte75 num-buffers=1 ! ") + c.caps + " ! ";
     // As the preview runs it: whatever the panel scaler passes through, the others convert.
-    ElementHandle ours =
-        Launch(source + "vistrelpanelscale name=panel ! videoscale add-borders=false ! video/x-raw," +
-               panel + " ! videoconvert ! video/x-raw,format=BGR ! appsink name=out sync=false");
+    ElementHandle ours = Launch(
+        source + "vistrelpanelscale name=panel ! videoscale add-borders=false ! video/x-raw," +
+        panel + " ! videoconvert ! video/x-raw,format=BGR ! appsink name=out sync=false");
     ElementHandle reference =
         Launch(source + "videoconvert ! videoscale add-borders=false ! video/x-raw,format=BGR," +
                panel + " ! appsink name=out sync=false");
@@ -150,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"I420Hd709", "video/x-raw,format=I420,width=1280,height=720,colorimetry=bt709",
                 true},
         // JPEG's planes, as the preview's decoder gives them.
-        RawCase{"I420FullRange",
-                "video/x-raw,format=I420,width=960,height=540,colorimetry=1:4:0:0", true},
+        RawCase{"I420FullRange", "video/x-raw,format=I420,width=960,height=540,colorimetry=1:4:0:0",
+                true},
         RawCase{"Yv12", "video/x-raw,format=YV12,width=640,height=480,colorimetry=bt601", true},
         RawCase{"Y42bFullRange",
                 "video/x-raw,format=Y42B,width=1280,height=720,colorimetry=1:4:0:0", true},
@@ -161,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"Yuy2", "video/x-raw,format=YUY2,width=640,height=480,colorimetry=bt601", true},
         RawCase{"Uyvy", "video/x-raw,format=UYVY,width=800,height=600,colorimetry=bt601", true},
         RawCase{"Grey", "video/x-raw,format=GRAY8,width=1280,height=720", true},
-        RawCase{"I420Bt2020",
-                "video/x-raw,format=I420,width=1280,height=720,colorimetry=bt2020", true},
+        RawCase{"I420Bt2020", "video/x-raw,format=I420,width=1280,height=720,colorimetry=bt2020",
+                true},
         // Odd sizes: chroma planes of their own rounding.
         RawCase{"I420Odd", "video/x-raw,format=I420,width=641,height=481,colorimetry=bt601", true},
         // Smaller than the panel: scaled up.

@@ -31,6 +31,8 @@
 
 #include "capture/devices/gst_source_filter.h"
 #include "capture/dshow.h"
+#include "capture/graph/gst_panel_scaler.h"
+#include "capture/graph/gst_preview_branch.h"
 #include "capture/graph/gst_preview_decoder.h"
 #include "capture/gst/gst_handle.h"
 #include "capture/platform/gst_platform.h"
@@ -300,7 +302,8 @@ void AppendPanelRows(GstSample* sample, std::vector<std::uint8_t>& pixels) {
 std::vector<std::uint8_t> WholeDecode(const char* caps) {
     const std::string description =
         std::string("vistreltestcamsrc device-name=Cam ! ") + caps +
-        " ! jpegdec ! videoconvert ! videoscale add-borders=false ! video/x-raw,format=BGR,width=" +
+        (std::string(caps).rfind("image/jpeg", 0) == 0 ? " ! jpegdec" : "") +
+        " ! videoconvert ! videoscale add-borders=false ! video/x-raw,format=BGR,width=" +
         std::to_string(kPanelWidth) + ",height=" + std::to_string(kPanelHeight) +
         ",pixel-aspect-ratio=1/1 ! appsink name=out sync=false";
     std::vector<std::uint8_t> pixels;
@@ -350,16 +353,30 @@ struct PanelCase {
     const char* label;
     const char* formats;
     const char* caps;   // the same mode, for the whole decode
-    int decoded_width;  // what the preview decodes it to
+    int decoded_width;  // what the preview decodes it to; 0: a raw camera
     int decoded_height;
 };
 void PrintTo(const PanelCase& c, std::ostream* out) { *out << c.label; }
 
-class PreviewPanelTest : public PreviewTest, public ::testing::WithParamInterface<PanelCase> {};
+class PreviewPanelTest : public PreviewTest, public ::testing::WithParamInterface<PanelCase> {
+  protected:
+    // What the graph's element `name` sends on; empty (format unknown) where it is not there.
+    static GstVideoInfo OutputInfo(Graph& g, const char* name) {
+        GstVideoInfo info;
+        gst_video_info_init(&info);
+        ElementHandle element = g.Find(name);
+        EXPECT_TRUE(element) << name;
+        if (!element) return info;
+        PadHandle out = PadHandle::Adopt(gst_element_get_static_pad(element.get(), "src"));
+        capture::CapsHandle caps = capture::CapsHandle::Adopt(gst_pad_get_current_caps(out.get()));
+        EXPECT_TRUE(caps && gst_video_info_from_caps(&info, caps.get())) << name;
+        return info;
+    }
+};
 
-// Colour bars and their edges: a picture decoded at another scale, in another pixel order or
-// range, or placed or stretched otherwise, differs at every bar or every edge.
-TEST_P(PreviewPanelTest, JpegCamera_PanelMatchesAWholeDecodeWithinASmallDifference) {
+// Colour bars and their edges: a picture decoded at another scale, converted with another matrix,
+// range or pixel order, or placed or stretched otherwise, differs at every bar or every edge.
+TEST_P(PreviewPanelTest, Camera_PanelMatchesAWholeDecodeWithinASmallDifference) {
     const PanelCase& c = GetParam();
     UseDevices(c.formats, "smpte75");
     std::vector<std::uint8_t> panel;
@@ -371,14 +388,21 @@ TEST_P(PreviewPanelTest, JpegCamera_PanelMatchesAWholeDecodeWithinASmallDifferen
         panel = PanelPixels(*video_);
         EXPECT_TRUE(g.events.empty());
         // Flat bars look alike from any scale: the scale is read from the decoder's output.
-        ElementHandle decoder = g.Find("preview-decoder");
-        ASSERT_TRUE(decoder);
-        PadHandle out = PadHandle::Adopt(gst_element_get_static_pad(decoder.get(), "src"));
-        capture::CapsHandle caps = capture::CapsHandle::Adopt(gst_pad_get_current_caps(out.get()));
-        GstVideoInfo info;
-        ASSERT_TRUE(caps && gst_video_info_from_caps(&info, caps.get()));
-        EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), c.decoded_width);
-        EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), c.decoded_height);
+        if (c.decoded_width > 0) {
+            const GstVideoInfo info = OutputInfo(g, "preview-decoder");
+            EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), c.decoded_width);
+            EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), c.decoded_height);
+        }
+        // Converted and scaled by the panel scaler, not passed through to videoscale: the
+        // picture would look the same either way.
+        if (capture::XvImageSinkUsable()) {
+            EXPECT_FALSE(g.Find("preview-panel")) << "Xv scales by itself";
+        } else {
+            const GstVideoInfo info = OutputInfo(g, "preview-panel");
+            EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_BGRx);
+            EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), kPanelWidth);
+            EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), kPanelHeight);
+        }
     }
     ASSERT_FALSE(panel.empty()) << "the panel could not be read";
     const std::vector<std::uint8_t> whole = WholeDecode(c.caps);
@@ -394,7 +418,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Decoded at half its size.
         PanelCase{"Jpeg1080", "jpeg:1920x1080@30", "image/jpeg,width=1920,height=1080", 960, 540},
         // Decoded whole: half would not cover the panel.
-        PanelCase{"Jpeg720", "jpeg:1280x720@30", "image/jpeg,width=1280,height=720", 1280, 720}),
+        PanelCase{"Jpeg720", "jpeg:1280x720@30", "image/jpeg,width=1280,height=720", 1280, 720},
+        // Raw: nothing to decode.
+        PanelCase{"Raw640", "raw:640x480@30", "video/x-raw,width=640,height=480", 0, 0}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // ---- a JPEG camera's file ----
@@ -459,7 +485,9 @@ INSTANTIATE_TEST_SUITE_P(Cameras, PreviewFileTest,
 // panel's size; the decoder in it, where there is one named "dec", covers the panel.
 std::vector<std::uint8_t> RunPicture(const std::string& description) {
     std::vector<std::uint8_t> pixels;
-    capture::MakePreviewDecoder(nullptr);  // registers the factory
+    // Registers the factories.
+    capture::MakePreviewDecoder(nullptr);
+    capture::MakePanelScaler(nullptr);
     GError* error = nullptr;
     ElementHandle pipeline = ElementHandle::Adopt(gst_parse_launch(description.c_str(), &error));
     if (error) {
@@ -469,6 +497,9 @@ std::vector<std::uint8_t> RunPicture(const std::string& description) {
     if (!pipeline) return pixels;
     ElementHandle dec = ElementHandle::Adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "dec"));
     if (dec) capture::SetPreviewDecoderPanel(dec.get(), kPanelWidth, kPanelHeight);
+    ElementHandle panel =
+        ElementHandle::Adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "panel"));
+    if (panel) capture::SetPanelScalerSize(panel.get(), kPanelWidth, kPanelHeight);
     ElementHandle sink = ElementHandle::Adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "out"));
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND);
@@ -494,8 +525,8 @@ class PreviewDecoderTest : public ::testing::TestWithParam<KindCase> {
     }
 };
 
-// The same JPEG through the preview's way (decoded at its scale, scaled, then converted) and
-// through jpegdec decoding it whole: the same picture, within a small difference.
+// The same JPEG through the preview's way (decoded at its scale, converted and scaled to the
+// panel) and through jpegdec decoding it whole: the same picture, within a small difference.
 TEST_P(PreviewDecoderTest, EveryKindOfJpeg_LooksAsAWholeDecode) {
     const std::string panel = "width=" + std::to_string(kPanelWidth) +
                               ",height=" + std::to_string(kPanelHeight) + ",pixel-aspect-ratio=1/1";
@@ -503,7 +534,8 @@ TEST_P(PreviewDecoderTest, EveryKindOfJpeg_LooksAsAWholeDecode) {
                                GetParam().raw + " ! jpegenc quality=90 ! ";
     const std::vector<std::uint8_t> ours =
         RunPicture(source +
-                   "vistrelpreviewdec name=dec ! videoscale add-borders=false "
+                   "vistrelpreviewdec name=dec ! vistrelpanelscale name=panel "
+                   "! videoscale add-borders=false "
                    "! video/x-raw," +
                    panel +
                    " ! videoconvert ! video/x-raw,format=BGR "
