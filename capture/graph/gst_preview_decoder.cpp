@@ -182,6 +182,8 @@ bool Negotiate(VistrelPreviewDec* self, int width, int height, GstVideoFormat pl
             info.colorimetry.matrix = GST_VIDEO_COLOR_MATRIX_BT601;
             info.colorimetry.transfer = GST_VIDEO_TRANSFER_BT601;
             info.colorimetry.primaries = GST_VIDEO_COLOR_PRIMARIES_SMPTE170M;
+            // Subsampled chroma at the centre of the samples it stands for.
+            info.chroma_site = GST_VIDEO_CHROMA_SITE_JPEG;
         }
         gst_caps_append(to, gst_video_info_to_caps(&info));
     };
