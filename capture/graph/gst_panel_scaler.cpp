@@ -2,6 +2,7 @@
 
 #include <gst/video/gstvideofilter.h>
 #include <libyuv/convert_argb.h>
+#include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
 
 #include <array>
@@ -62,6 +63,10 @@ const libyuv::YuvConstants* MatrixFor(const GstVideoInfo& info) {
     return matrix;
 }
 
+// How a picture reaches the panel: converted at its own size, converted whole and then scaled,
+// or scaled in its planes and then converted.
+enum class Order { kDirect, kConvertThenScale, kScaleThenConvert };
+
 struct VistrelPanelScale {
     GstVideoFilter parent;
     gint panel_width;  // atomic: set from any thread
@@ -70,9 +75,10 @@ struct VistrelPanelScale {
     // The streaming thread's own, from the negotiated caps.
     const libyuv::YuvConstants* matrix;  // null: passed through
     GstVideoFormat format;
-    guint8* converted;  // the whole picture as BGRx, where it is scaled after
-    gsize converted_size;
-    gint converted_stride;
+    Order order;
+    // Where the picture is scaled: the whole picture converted, or its planes scaled.
+    GstBuffer* scratch;
+    GstVideoInfo scratch_info;
 };
 
 struct VistrelPanelScaleClass {
@@ -221,10 +227,26 @@ GstCaps* FixateCaps(GstBaseTransform* trans, GstPadDirection direction, GstCaps*
     return gst_caps_fixate(othercaps);
 }
 
-void ReleaseConverted(VistrelPanelScale* self) {
-    g_free(self->converted);
-    self->converted = nullptr;
-    self->converted_size = 0;
+void ReleaseScratch(VistrelPanelScale* self) {
+    if (self->scratch) gst_buffer_unref(self->scratch);
+    self->scratch = nullptr;
+    self->order = Order::kDirect;
+}
+
+// Whether each of the picture's planes can be scaled onto the panel as a whole: where its chroma
+// samples sit at the centre of those they stand for (JPEG's), or it has none subsampled.
+bool ScalesPlanes(const GstVideoInfo& info) {
+    switch (GST_VIDEO_INFO_FORMAT(&info)) {
+        case GST_VIDEO_FORMAT_I420:
+        case GST_VIDEO_FORMAT_YV12:
+        case GST_VIDEO_FORMAT_Y42B:
+            return GST_VIDEO_INFO_CHROMA_SITE(&info) == GST_VIDEO_CHROMA_SITE_JPEG;
+        case GST_VIDEO_FORMAT_Y444:
+        case GST_VIDEO_FORMAT_GRAY8:
+            return true;
+        default:
+            return false;
+    }
 }
 
 gboolean SetInfo(GstVideoFilter* filter, GstCaps* incaps, GstVideoInfo* in_info, GstCaps* outcaps,
@@ -232,7 +254,7 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps* incaps, GstVideoInfo* in_info,
     auto* self = Self(filter);
     auto* trans = GST_BASE_TRANSFORM(filter);
     self->matrix = nullptr;
-    ReleaseConverted(self);
+    ReleaseScratch(self);
     if (gst_caps_is_equal(incaps, outcaps)) {
         gst_base_transform_set_passthrough(trans, TRUE);
         return TRUE;
@@ -243,13 +265,32 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps* incaps, GstVideoInfo* in_info,
     self->format = GST_VIDEO_INFO_FORMAT(in_info);
     const int width = GST_VIDEO_INFO_WIDTH(in_info);
     const int height = GST_VIDEO_INFO_HEIGHT(in_info);
-    if (width != GST_VIDEO_INFO_WIDTH(out_info) || height != GST_VIDEO_INFO_HEIGHT(out_info)) {
-        // Converted whole and then scaled: libyuv scales packed pixels faster than it scales
-        // three planes, and the conversion at full size costs less than the difference.
-        self->converted_stride = GST_ROUND_UP_32(width * 4);
-        self->converted_size = static_cast<gsize>(self->converted_stride) * height;
-        self->converted = static_cast<guint8*>(g_try_malloc(self->converted_size));
-        if (!self->converted) return FALSE;
+    const int out_width = GST_VIDEO_INFO_WIDTH(out_info);
+    const int out_height = GST_VIDEO_INFO_HEIGHT(out_info);
+    if (width == out_width && height == out_height) return TRUE;
+    // A picture a few times the panel's size is brought to it in its own planes, and only the
+    // panel's pixels are converted; a smaller one is converted whole and then scaled, which
+    // costs libyuv less there.
+    const bool large =
+        static_cast<gint64>(width) * height > static_cast<gint64>(3) * out_width * out_height;
+    if (large && ScalesPlanes(*in_info)) {
+        self->order = Order::kScaleThenConvert;
+        // Every plane scaled to the panel's size, chroma too: each is mapped onto the panel
+        // as a whole, so a subsampled one lands where its luma does.
+        gst_video_info_set_format(
+            &self->scratch_info,
+            self->format == GST_VIDEO_FORMAT_GRAY8 ? GST_VIDEO_FORMAT_GRAY8 : GST_VIDEO_FORMAT_Y444,
+            static_cast<guint>(out_width), static_cast<guint>(out_height));
+    } else {
+        self->order = Order::kConvertThenScale;
+        gst_video_info_set_format(&self->scratch_info, GST_VIDEO_FORMAT_BGRx,
+                                  static_cast<guint>(width), static_cast<guint>(height));
+    }
+    self->scratch =
+        gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&self->scratch_info), nullptr);
+    if (!self->scratch) {
+        self->order = Order::kDirect;
+        return FALSE;
     }
     return TRUE;
 }
@@ -257,18 +298,19 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps* incaps, GstVideoInfo* in_info,
 const guint8* Comp(GstVideoFrame* frame, int component) {
     return static_cast<const guint8*>(GST_VIDEO_FRAME_COMP_DATA(frame, component));
 }
+guint8* WritableComp(GstVideoFrame* frame, int component) {
+    return static_cast<guint8*>(GST_VIDEO_FRAME_COMP_DATA(frame, component));
+}
 int CompStride(GstVideoFrame* frame, int component) {
     return GST_VIDEO_FRAME_COMP_STRIDE(frame, component);
 }
 
-// The whole picture into `dst` as BGRx.
-int Convert(VistrelPanelScale* self, GstVideoFrame* in, guint8* dst, int dst_stride) {
-    const int w = GST_VIDEO_FRAME_WIDTH(in);
-    const int h = GST_VIDEO_FRAME_HEIGHT(in);
-    const libyuv::YuvConstants* m = self->matrix;
+// The picture's top left `w` × `h`, of this format and matrix, into `dst` as BGRx.
+int Convert(GstVideoFormat format, const libyuv::YuvConstants* m, GstVideoFrame* in, int w, int h,
+            guint8* dst, int dst_stride) {
     const guint8* y = Comp(in, GST_VIDEO_COMP_Y);
     const int sy = CompStride(in, GST_VIDEO_COMP_Y);
-    switch (self->format) {
+    switch (format) {
         case GST_VIDEO_FORMAT_I420:
         case GST_VIDEO_FORMAT_YV12:
             return libyuv::I420ToARGBMatrix(
@@ -306,28 +348,54 @@ int Convert(VistrelPanelScale* self, GstVideoFrame* in, guint8* dst, int dst_str
     }
 }
 
+// Each of the picture's planes onto the whole of `out`'s plane of the same component.
+void ScalePlanes(GstVideoFrame* in, GstVideoFrame* out) {
+    for (guint c = 0; c < GST_VIDEO_FRAME_N_COMPONENTS(out); ++c)
+        libyuv::ScalePlane(Comp(in, static_cast<int>(c)), CompStride(in, static_cast<int>(c)),
+                           GST_VIDEO_FRAME_COMP_WIDTH(in, c), GST_VIDEO_FRAME_COMP_HEIGHT(in, c),
+                           WritableComp(out, static_cast<int>(c)),
+                           CompStride(out, static_cast<int>(c)), GST_VIDEO_FRAME_COMP_WIDTH(out, c),
+                           GST_VIDEO_FRAME_COMP_HEIGHT(out, c), libyuv::kFilterBilinear);
+}
+
 GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
     auto* self = Self(filter);
     auto* dst = static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(out, 0));
     const int dst_stride = GST_VIDEO_FRAME_PLANE_STRIDE(out, 0);
-    if (!self->converted)
-        return Convert(self, in, dst, dst_stride) == 0 ? GST_FLOW_OK : GST_FLOW_ERROR;
-    if (Convert(self, in, self->converted, self->converted_stride) != 0) return GST_FLOW_ERROR;
-    return libyuv::ARGBScale(self->converted, self->converted_stride, GST_VIDEO_FRAME_WIDTH(in),
-                             GST_VIDEO_FRAME_HEIGHT(in), dst, dst_stride,
-                             GST_VIDEO_FRAME_WIDTH(out), GST_VIDEO_FRAME_HEIGHT(out),
-                             libyuv::kFilterBilinear) == 0
-               ? GST_FLOW_OK
-               : GST_FLOW_ERROR;
+    const int w = GST_VIDEO_FRAME_WIDTH(out);
+    const int h = GST_VIDEO_FRAME_HEIGHT(out);
+    if (self->order == Order::kDirect)
+        return Convert(self->format, self->matrix, in, w, h, dst, dst_stride) == 0 ? GST_FLOW_OK
+                                                                                   : GST_FLOW_ERROR;
+    GstVideoFrame scratch;
+    if (!gst_video_frame_map(&scratch, &self->scratch_info, self->scratch, GST_MAP_READWRITE))
+        return GST_FLOW_ERROR;
+    int result;
+    if (self->order == Order::kScaleThenConvert) {
+        ScalePlanes(in, &scratch);
+        result = Convert(GST_VIDEO_INFO_FORMAT(&self->scratch_info), self->matrix, &scratch, w, h,
+                         dst, dst_stride);
+    } else {
+        auto* whole = static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&scratch, 0));
+        const int whole_stride = GST_VIDEO_FRAME_PLANE_STRIDE(&scratch, 0);
+        result = Convert(self->format, self->matrix, in, GST_VIDEO_FRAME_WIDTH(in),
+                         GST_VIDEO_FRAME_HEIGHT(in), whole, whole_stride);
+        if (result == 0)
+            result = libyuv::ARGBScale(whole, whole_stride, GST_VIDEO_FRAME_WIDTH(in),
+                                       GST_VIDEO_FRAME_HEIGHT(in), dst, dst_stride, w, h,
+                                       libyuv::kFilterBilinear);
+    }
+    gst_video_frame_unmap(&scratch);
+    return result == 0 ? GST_FLOW_OK : GST_FLOW_ERROR;
 }
 
 gboolean Stop(GstBaseTransform* trans) {
-    ReleaseConverted(Self(trans));
+    ReleaseScratch(Self(trans));
     return TRUE;
 }
 
 void Finalize(GObject* object) {
-    ReleaseConverted(Self(object));
+    ReleaseScratch(Self(object));
     G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
@@ -352,6 +420,8 @@ void ClassInit(VistrelPanelScaleClass* klass) {
 
 void Init(VistrelPanelScale* self) {
     self->format = GST_VIDEO_FORMAT_UNKNOWN;
+    self->order = Order::kDirect;
+    gst_video_info_init(&self->scratch_info);
     // Pictures the sink would drop as late are not converted.
     gst_base_transform_set_qos_enabled(GST_BASE_TRANSFORM(self), TRUE);
 }

@@ -153,7 +153,19 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         RawCase{"Y42bFullHd", "video/x-raw,format=Y42B,width=1920,height=1080,colorimetry=bt601",
                 true},
-        // JPEG's planes, as the preview's decoder gives them.
+        // JPEG's planes, as the preview's decoder gives them; the large ones scaled in their
+        // planes before they are converted.
+        RawCase{"I420JpegHd",
+                "video/x-raw,format=I420,width=1280,height=720,colorimetry=1:4:0:0,"
+                "chroma-site=jpeg",
+                true},
+        RawCase{"Y42bJpegHd",
+                "video/x-raw,format=Y42B,width=1280,height=720,colorimetry=1:4:0:0,"
+                "chroma-site=jpeg",
+                true},
+        RawCase{"Y444Hd", "video/x-raw,format=Y444,width=1280,height=720,colorimetry=1:4:0:0",
+                true},
+        RawCase{"GreyHd", "video/x-raw,format=GRAY8,width=1280,height=720", true},
         RawCase{"I420FullRange", "video/x-raw,format=I420,width=960,height=540,colorimetry=1:4:0:0",
                 true},
         RawCase{"Yv12", "video/x-raw,format=YV12,width=640,height=480,colorimetry=bt601", true},
