@@ -275,12 +275,12 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps* incaps, GstVideoInfo* in_info,
         static_cast<gint64>(width) * height > static_cast<gint64>(3) * out_width * out_height;
     if (large && ScalesPlanes(*in_info)) {
         self->order = Order::kScaleThenConvert;
-        // Every plane scaled to the panel's size, chroma too: each is mapped onto the panel
-        // as a whole, so a subsampled one lands where its luma does.
-        gst_video_info_set_format(
-            &self->scratch_info,
-            self->format == GST_VIDEO_FORMAT_GRAY8 ? GST_VIDEO_FORMAT_GRAY8 : GST_VIDEO_FORMAT_Y444,
-            static_cast<guint>(out_width), static_cast<guint>(out_height));
+        // Its planes scaled as they are, to an even size where the panel's is odd, so that the
+        // chroma planes cover just what their luma does; the panel shows all but the last
+        // column or row of it.
+        gst_video_info_set_format(&self->scratch_info, self->format,
+                                  static_cast<guint>(GST_ROUND_UP_2(out_width)),
+                                  static_cast<guint>(GST_ROUND_UP_2(out_height)));
     } else {
         self->order = Order::kConvertThenScale;
         gst_video_info_set_format(&self->scratch_info, GST_VIDEO_FORMAT_BGRx,
@@ -373,8 +373,7 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     int result;
     if (self->order == Order::kScaleThenConvert) {
         ScalePlanes(in, &scratch);
-        result = Convert(GST_VIDEO_INFO_FORMAT(&self->scratch_info), self->matrix, &scratch, w, h,
-                         dst, dst_stride);
+        result = Convert(self->format, self->matrix, &scratch, w, h, dst, dst_stride);
     } else {
         auto* whole = static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&scratch, 0));
         const int whole_stride = GST_VIDEO_FRAME_PLANE_STRIDE(&scratch, 0);
