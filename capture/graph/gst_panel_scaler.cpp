@@ -63,9 +63,9 @@ const libyuv::YuvConstants* MatrixFor(const GstVideoInfo& info) {
     return matrix;
 }
 
-// How a picture reaches the panel: converted at its own size, converted whole and then scaled,
-// or scaled in its planes and then converted.
-enum class Order { kDirect, kConvertThenScale, kScaleThenConvert };
+// How a picture reaches the panel: converted at its own size; converted whole and then scaled;
+// or brought to the panel's height in its own planes, converted, and then to the panel's width.
+enum class Order { kDirect, kConvertThenScale, kRowsFirst };
 
 struct VistrelPanelScale {
     GstVideoFilter parent;
@@ -76,9 +76,12 @@ struct VistrelPanelScale {
     const libyuv::YuvConstants* matrix;  // null: passed through
     GstVideoFormat format;
     Order order;
-    // Where the picture is scaled: the whole picture converted, or its planes scaled.
+    // Where the picture is scaled: the whole picture converted, or its planes at the panel's
+    // height, and then (`rows`) those converted.
     GstBuffer* scratch;
     GstVideoInfo scratch_info;
+    GstBuffer* rows;
+    GstVideoInfo rows_info;
 };
 
 struct VistrelPanelScaleClass {
@@ -230,17 +233,22 @@ GstCaps* FixateCaps(GstBaseTransform* trans, GstPadDirection direction, GstCaps*
 void ReleaseScratch(VistrelPanelScale* self) {
     if (self->scratch) gst_buffer_unref(self->scratch);
     self->scratch = nullptr;
+    if (self->rows) gst_buffer_unref(self->rows);
+    self->rows = nullptr;
     self->order = Order::kDirect;
 }
 
-// Whether each of the picture's planes can be scaled onto the panel as a whole: where its chroma
-// samples sit at the centre of those they stand for (JPEG's), or it has none subsampled.
+// Whether the picture's planes can each be brought to the panel's height: where its chroma rows
+// sit between the luma rows they stand for (as JPEG's and MPEG-2's do), or it has no subsampled
+// chroma.
 bool ScalesPlanes(const GstVideoInfo& info) {
+    const GstVideoChromaSite site = GST_VIDEO_INFO_CHROMA_SITE(&info);
     switch (GST_VIDEO_INFO_FORMAT(&info)) {
         case GST_VIDEO_FORMAT_I420:
         case GST_VIDEO_FORMAT_YV12:
         case GST_VIDEO_FORMAT_Y42B:
-            return GST_VIDEO_INFO_CHROMA_SITE(&info) == GST_VIDEO_CHROMA_SITE_JPEG;
+            return site != GST_VIDEO_CHROMA_SITE_UNKNOWN &&
+                   !(site & GST_VIDEO_CHROMA_SITE_V_COSITED);
         case GST_VIDEO_FORMAT_Y444:
         case GST_VIDEO_FORMAT_GRAY8:
             return true;
@@ -268,19 +276,22 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps* incaps, GstVideoInfo* in_info,
     const int out_width = GST_VIDEO_INFO_WIDTH(out_info);
     const int out_height = GST_VIDEO_INFO_HEIGHT(out_info);
     if (width == out_width && height == out_height) return TRUE;
-    // A picture a few times the panel's size is brought to it in its own planes, and only the
-    // panel's pixels are converted; a smaller one is converted whole and then scaled, which
-    // costs libyuv less there.
+    // A picture twice the panel's size or more is first brought to the panel's height in its own
+    // planes, where libyuv blends rows at little cost, so that only those rows are converted;
+    // the width is scaled after, in packed pixels, where it costs libyuv least. A smaller one is
+    // converted whole and then scaled.
     const bool large =
-        static_cast<gint64>(width) * height > static_cast<gint64>(3) * out_width * out_height;
+        static_cast<gint64>(width) * height > static_cast<gint64>(2) * out_width * out_height;
     if (large && ScalesPlanes(*in_info)) {
-        self->order = Order::kScaleThenConvert;
-        // Its planes scaled as they are, to an even size where the panel's is odd, so that the
-        // chroma planes cover just what their luma does; the panel shows all but the last
-        // column or row of it.
-        gst_video_info_set_format(&self->scratch_info, self->format,
-                                  static_cast<guint>(GST_ROUND_UP_2(out_width)),
+        self->order = Order::kRowsFirst;
+        // An even number of rows, one more than shown where the panel's is odd, so that the
+        // chroma rows cover just what their luma does.
+        gst_video_info_set_format(&self->scratch_info, self->format, static_cast<guint>(width),
                                   static_cast<guint>(GST_ROUND_UP_2(out_height)));
+        gst_video_info_set_format(&self->rows_info, GST_VIDEO_FORMAT_BGRx,
+                                  static_cast<guint>(width), static_cast<guint>(out_height));
+        self->rows =
+            gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&self->rows_info), nullptr);
     } else {
         self->order = Order::kConvertThenScale;
         gst_video_info_set_format(&self->scratch_info, GST_VIDEO_FORMAT_BGRx,
@@ -288,8 +299,8 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps* incaps, GstVideoInfo* in_info,
     }
     self->scratch =
         gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&self->scratch_info), nullptr);
-    if (!self->scratch) {
-        self->order = Order::kDirect;
+    if (!self->scratch || (self->order == Order::kRowsFirst && !self->rows)) {
+        ReleaseScratch(self);
         return FALSE;
     }
     return TRUE;
@@ -358,31 +369,44 @@ void ScalePlanes(GstVideoFrame* in, GstVideoFrame* out) {
                            GST_VIDEO_FRAME_COMP_HEIGHT(out, c), libyuv::kFilterBilinear);
 }
 
+guint8* Pixels(GstVideoFrame* frame) {
+    return static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(frame, 0));
+}
+int PixelStride(GstVideoFrame* frame) { return GST_VIDEO_FRAME_PLANE_STRIDE(frame, 0); }
+
+// Packed pixels of `in` (its top left `w` × `h`) onto the whole of `out`'s.
+int ScalePixels(GstVideoFrame* in, int w, int h, GstVideoFrame* out) {
+    return libyuv::ARGBScale(Pixels(in), PixelStride(in), w, h, Pixels(out), PixelStride(out),
+                             GST_VIDEO_FRAME_WIDTH(out), GST_VIDEO_FRAME_HEIGHT(out),
+                             libyuv::kFilterBilinear);
+}
+
 GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
     auto* self = Self(filter);
-    auto* dst = static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(out, 0));
-    const int dst_stride = GST_VIDEO_FRAME_PLANE_STRIDE(out, 0);
-    const int w = GST_VIDEO_FRAME_WIDTH(out);
-    const int h = GST_VIDEO_FRAME_HEIGHT(out);
+    const int w = GST_VIDEO_FRAME_WIDTH(in);
+    const int h = GST_VIDEO_FRAME_HEIGHT(in);
     if (self->order == Order::kDirect)
-        return Convert(self->format, self->matrix, in, w, h, dst, dst_stride) == 0 ? GST_FLOW_OK
-                                                                                   : GST_FLOW_ERROR;
+        return Convert(self->format, self->matrix, in, w, h, Pixels(out), PixelStride(out)) == 0
+                   ? GST_FLOW_OK
+                   : GST_FLOW_ERROR;
     GstVideoFrame scratch;
     if (!gst_video_frame_map(&scratch, &self->scratch_info, self->scratch, GST_MAP_READWRITE))
         return GST_FLOW_ERROR;
     int result;
-    if (self->order == Order::kScaleThenConvert) {
-        ScalePlanes(in, &scratch);
-        result = Convert(self->format, self->matrix, &scratch, w, h, dst, dst_stride);
+    if (self->order == Order::kRowsFirst) {
+        GstVideoFrame rows;
+        result = -1;
+        if (gst_video_frame_map(&rows, &self->rows_info, self->rows, GST_MAP_READWRITE)) {
+            ScalePlanes(in, &scratch);
+            result = Convert(self->format, self->matrix, &scratch, w, GST_VIDEO_FRAME_HEIGHT(&rows),
+                             Pixels(&rows), PixelStride(&rows));
+            if (result == 0) result = ScalePixels(&rows, w, GST_VIDEO_FRAME_HEIGHT(&rows), out);
+            gst_video_frame_unmap(&rows);
+        }
     } else {
-        auto* whole = static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&scratch, 0));
-        const int whole_stride = GST_VIDEO_FRAME_PLANE_STRIDE(&scratch, 0);
-        result = Convert(self->format, self->matrix, in, GST_VIDEO_FRAME_WIDTH(in),
-                         GST_VIDEO_FRAME_HEIGHT(in), whole, whole_stride);
-        if (result == 0)
-            result = libyuv::ARGBScale(whole, whole_stride, GST_VIDEO_FRAME_WIDTH(in),
-                                       GST_VIDEO_FRAME_HEIGHT(in), dst, dst_stride, w, h,
-                                       libyuv::kFilterBilinear);
+        result =
+            Convert(self->format, self->matrix, in, w, h, Pixels(&scratch), PixelStride(&scratch));
+        if (result == 0) result = ScalePixels(&scratch, w, h, out);
     }
     gst_video_frame_unmap(&scratch);
     return result == 0 ? GST_FLOW_OK : GST_FLOW_ERROR;
@@ -421,6 +445,7 @@ void Init(VistrelPanelScale* self) {
     self->format = GST_VIDEO_FORMAT_UNKNOWN;
     self->order = Order::kDirect;
     gst_video_info_init(&self->scratch_info);
+    gst_video_info_init(&self->rows_info);
     // Pictures the sink would drop as late are not converted.
     gst_base_transform_set_qos_enabled(GST_BASE_TRANSFORM(self), TRUE);
 }

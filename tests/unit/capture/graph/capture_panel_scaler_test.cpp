@@ -149,8 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"I420Vga", "video/x-raw,format=I420,width=640,height=480,colorimetry=bt601", true},
         RawCase{"I420Hd709", "video/x-raw,format=I420,width=1280,height=720,colorimetry=bt709",
                 true},
-        RawCase{"I420FullHd709", "video/x-raw,format=I420,width=1920,height=1080,colorimetry=bt709",
-                true},
+        RawCase{
+            "I420FullHd709",
+            "video/x-raw,format=I420,width=1920,height=1080,colorimetry=bt709,chroma-site=mpeg2",
+            true},
         RawCase{"Y42bFullHd", "video/x-raw,format=Y42B,width=1920,height=1080,colorimetry=bt601",
                 true},
         // JPEG's planes, as the preview's decoder gives them; the large ones scaled in their
