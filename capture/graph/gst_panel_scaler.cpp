@@ -284,10 +284,10 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps* incaps, GstVideoInfo* in_info,
         static_cast<gint64>(width) * height > static_cast<gint64>(2) * out_width * out_height;
     if (large && ScalesPlanes(*in_info)) {
         self->order = Order::kRowsFirst;
-        // An even number of rows, one more than shown where the panel's is odd, so that the
-        // chroma rows cover just what their luma does.
+        // Luma rows exactly the panel's; where its height is odd, the last chroma row stands
+        // for one luma row more than there is, as in any odd-sized picture.
         gst_video_info_set_format(&self->scratch_info, self->format, static_cast<guint>(width),
-                                  static_cast<guint>(GST_ROUND_UP_2(out_height)));
+                                  static_cast<guint>(out_height));
         gst_video_info_set_format(&self->rows_info, GST_VIDEO_FORMAT_BGRx,
                                   static_cast<guint>(width), static_cast<guint>(out_height));
         self->rows =

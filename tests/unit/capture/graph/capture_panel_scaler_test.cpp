@@ -88,59 +88,63 @@ void PrintTo(const RawCase& c, std::ostream* out) { *out << c.label; }
 class PanelScalerFormatTest : public PanelScalerTest,
                               public ::testing::WithParamInterface<RawCase> {};
 
-// Colour bars and their edges: another matrix, range, byte order, chroma placement or stretch
-// differs at every bar or every edge.
+// Colour bars and their edges: another matrix, range, byte order or chroma placement differs at
+// every bar or every edge. A pinwheel's fine grey edges: a picture stretched or moved by a row
+// differs along each of them.
 TEST_P(PanelScalerFormatTest, LooksAsVideoconvertAndVideoscaleMakeIt) {
     const RawCase& c = GetParam();
     const std::string panel = "width=" + std::to_string(kPanelWidth) +
                               ",height=" + std::to_string(kPanelHeight) + ",pixel-aspect-ratio=1/1";
-    const std::string source =
-        std::string("videotestsrc pattern=smpte75 num-buffers=1 ! ") + c.caps + " ! ";
-    // As the preview runs it: whatever the panel scaler passes through, the others convert.
-    ElementHandle ours = Launch(
-        source + "vistrelpanelscale name=panel ! videoscale add-borders=false ! video/x-raw," +
-        panel + " ! videoconvert ! video/x-raw,format=BGR ! appsink name=out sync=false");
-    ElementHandle reference =
-        Launch(source + "videoconvert ! videoscale add-borders=false ! video/x-raw,format=BGR," +
-               panel + " ! appsink name=out sync=false");
-    ASSERT_TRUE(ours && reference);
-    ElementHandle scaler = Named(ours, "panel");
-    capture::SetPanelScalerSize(scaler.get(), kPanelWidth, kPanelHeight);
-    ElementHandle ours_sink = Named(ours, "out");
-    ElementHandle reference_sink = Named(reference, "out");
-    gst_element_set_state(ours.get(), GST_STATE_PLAYING);
-    gst_element_set_state(reference.get(), GST_STATE_PLAYING);
-    const Picture mine = Pull(ours_sink.get());
-    const Picture theirs = Pull(reference_sink.get());
-    const CapsHandle out = OutputCaps(scaler);
-    gst_element_set_state(ours.get(), GST_STATE_NULL);
-    gst_element_set_state(reference.get(), GST_STATE_NULL);
+    for (const char* pattern : {"smpte75", "pinwheel"}) {
+        SCOPED_TRACE(pattern);
+        const std::string source =
+            std::string("videotestsrc pattern=") + pattern + " num-buffers=1 ! " + c.caps + " ! ";
+        // As the preview runs it: whatever the panel scaler passes through, the others convert.
+        ElementHandle ours = Launch(
+            source + "vistrelpanelscale name=panel ! videoscale add-borders=false ! video/x-raw," +
+            panel + " ! videoconvert ! video/x-raw,format=BGR ! appsink name=out sync=false");
+        ElementHandle reference = Launch(
+            source + "videoconvert ! videoscale add-borders=false ! video/x-raw,format=BGR," +
+            panel + " ! appsink name=out sync=false");
+        ASSERT_TRUE(ours && reference);
+        ElementHandle scaler = Named(ours, "panel");
+        capture::SetPanelScalerSize(scaler.get(), kPanelWidth, kPanelHeight);
+        ElementHandle ours_sink = Named(ours, "out");
+        ElementHandle reference_sink = Named(reference, "out");
+        gst_element_set_state(ours.get(), GST_STATE_PLAYING);
+        gst_element_set_state(reference.get(), GST_STATE_PLAYING);
+        const Picture mine = Pull(ours_sink.get());
+        const Picture theirs = Pull(reference_sink.get());
+        const CapsHandle out = OutputCaps(scaler);
+        gst_element_set_state(ours.get(), GST_STATE_NULL);
+        gst_element_set_state(reference.get(), GST_STATE_NULL);
 
-    ASSERT_TRUE(out);
-    GstVideoInfo info;
-    ASSERT_TRUE(gst_video_info_from_caps(&info, out.get()));
-    if (c.converted) {
-        EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_BGRx);
-        EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), kPanelWidth);
-        EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), kPanelHeight);
-    } else {
-        CapsHandle camera = CapsHandle::Adopt(gst_caps_from_string(c.caps));
-        EXPECT_TRUE(gst_caps_is_subset(out.get(), camera.get())) << "not passed through";
-    }
+        ASSERT_TRUE(out);
+        GstVideoInfo info;
+        ASSERT_TRUE(gst_video_info_from_caps(&info, out.get()));
+        if (c.converted) {
+            EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_BGRx);
+            EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), kPanelWidth);
+            EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), kPanelHeight);
+        } else {
+            CapsHandle camera = CapsHandle::Adopt(gst_caps_from_string(c.caps));
+            EXPECT_TRUE(gst_caps_is_subset(out.get(), camera.get())) << "not passed through";
+        }
 
-    ASSERT_EQ(mine.pixels.size(), theirs.pixels.size());
-    ASSERT_FALSE(mine.pixels.empty());
-    std::uint64_t sum = 0;
-    std::uint64_t far = 0;
-    for (std::size_t i = 0; i < mine.pixels.size(); ++i) {
-        const int diff = std::abs(int{mine.pixels[i]} - int{theirs.pixels[i]});
-        sum += static_cast<std::uint64_t>(diff);
-        if (diff > 40) ++far;
+        ASSERT_EQ(mine.pixels.size(), theirs.pixels.size());
+        ASSERT_FALSE(mine.pixels.empty());
+        std::uint64_t sum = 0;
+        std::uint64_t far = 0;
+        for (std::size_t i = 0; i < mine.pixels.size(); ++i) {
+            const int diff = std::abs(int{mine.pixels[i]} - int{theirs.pixels[i]});
+            sum += static_cast<std::uint64_t>(diff);
+            if (diff > 40) ++far;
+        }
+        const double mean = static_cast<double>(sum) / static_cast<double>(mine.pixels.size());
+        const double share_far = static_cast<double>(far) / static_cast<double>(mine.pixels.size());
+        EXPECT_LT(mean, 3.0) << "far off: " << share_far;
+        EXPECT_LT(share_far, 0.01) << "mean " << mean;
     }
-    const double mean = static_cast<double>(sum) / static_cast<double>(mine.pixels.size());
-    const double share_far = static_cast<double>(far) / static_cast<double>(mine.pixels.size());
-    EXPECT_LT(mean, 3.0) << "far off: " << share_far;
-    EXPECT_LT(share_far, 0.01) << "mean " << mean;
 }
 
 INSTANTIATE_TEST_SUITE_P(
