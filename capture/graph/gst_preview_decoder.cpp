@@ -190,8 +190,7 @@ bool Negotiate(VistrelPreviewDec* self, int width, int height, GstVideoFormat pl
     GstCaps* planes = gst_caps_new_empty();
     if (planar != GST_VIDEO_FORMAT_UNKNOWN) add(planar, planes);
     for (const auto& order : capture::kPixelOrders) add(order.format, ours);
-    gst_caps_ref(planes);
-    ours = gst_caps_merge(planes, ours);
+    ours = gst_caps_merge(gst_caps_copy(planes), ours);
     GstCaps* peer = gst_pad_peer_query_caps(self->src, ours);
     gst_caps_unref(ours);
     // The planes wherever downstream takes them, in whatever order it lists what it takes.
